@@ -1,0 +1,44 @@
+# Entry points: `make build`, `make test`, `make bench`. Each runs the bootstrap first (idempotent).
+.PHONY: bootstrap build test test-cpp test-asan test-tsan test-python bench clean
+
+VENV_PYTHON := $(CURDIR)/.venv/bin/python
+JOBS ?= $(shell nproc)
+PTH_FILE = $(shell $(VENV_PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/pallacorde-build.pth
+
+configure = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DPython_EXECUTABLE=$(VENV_PYTHON) \
+	-Dpybind11_DIR="$$($(VENV_PYTHON) -m pybind11 --cmakedir)" $(3) >/dev/null
+
+bootstrap:
+	@./scripts/bootstrap.sh
+
+# Library, tests, benchmarks and the module; the module is made importable from .venv through a .pth file.
+build: bootstrap
+	$(call configure,build,RelWithDebInfo,)
+	cmake --build build -j $(JOBS)
+	@echo "$(CURDIR)/build/python" > "$(PTH_FILE)"
+
+test-cpp: build
+	ctest --test-dir build -j $(JOBS) --output-on-failure
+
+test-asan: bootstrap
+	$(call configure,build-asan,Debug,-DPALLACORDE_SANITIZE=address -DPALLACORDE_BUILD_PYTHON=OFF -DPALLACORDE_BUILD_BENCH=OFF)
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --test-dir build-asan -j $(JOBS) --output-on-failure
+
+test-tsan: bootstrap
+	$(call configure,build-tsan,Debug,-DPALLACORDE_SANITIZE=thread -DPALLACORDE_BUILD_PYTHON=OFF -DPALLACORDE_BUILD_BENCH=OFF)
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure
+
+test-python: build
+	$(VENV_PYTHON) -m pytest -q tests/python
+
+test: test-cpp test-asan test-tsan test-python
+
+bench: build
+	@for b in build/bench_*; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; "$$b" --benchmark_min_time=0.2s || exit 1; }; done
+	@for b in bench/bench_*.py; do [ -f "$$b" ] && { echo "== $$(basename $$b)"; $(VENV_PYTHON) "$$b" || exit 1; }; done; true
+
+clean:
+	rm -rf build build-asan build-tsan

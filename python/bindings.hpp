@@ -1,0 +1,11 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// Registration groups of the `_pallacorde` module, called in this order by the module's initialisation.
+void bind_types(pybind11::module_& m);
+void bind_core(pybind11::module_& m);
+void bind_monitors(pybind11::module_& m);
+void bind_policies(pybind11::module_& m);
+void bind_safety(pybind11::module_& m);
+void bind_ai(pybind11::module_& m);

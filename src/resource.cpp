@@ -1,0 +1,58 @@
+#include "pallacorde/resource.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace pallacorde {
+
+Resource::Resource(std::uint64_t id, std::string name, ResourceCategory category, std::int64_t total_capacity)
+    : id_(id), name_(std::move(name)), category_(category), total_capacity_(total_capacity) {
+    if (total_capacity < 0) {
+        throw std::invalid_argument("Resource total_capacity must be non-negative");
+    }
+}
+
+bool Resource::set_total_capacity(std::int64_t new_capacity) noexcept {
+    if (new_capacity < allocated_) {
+        return false;
+    }
+    total_capacity_ = new_capacity;
+    return true;
+}
+
+void Resource::deallocate(std::int64_t units) noexcept {
+    allocated_ = units >= allocated_ ? 0 : allocated_ - units;
+}
+
+Agent::Agent(std::uint64_t id, std::string name, int priority) : id_(id), name_(std::move(name)), priority_(priority) {}
+
+namespace {
+std::int64_t units_or_zero(const Agent::UnitsByResource& units, std::uint64_t resource_type) {
+    const auto it = units.find(resource_type);
+    return it == units.end() ? 0 : it->second;
+}
+}  // namespace
+
+std::int64_t Agent::remaining_need(std::uint64_t resource_type) const {
+    return units_or_zero(max_needs_, resource_type) - units_or_zero(current_allocation_, resource_type);
+}
+
+void Agent::allocate(std::uint64_t resource_type, std::int64_t units) {
+    current_allocation_[resource_type] += units;
+    if (state_ == AgentState::Registered) {
+        state_ = AgentState::Active;
+    }
+}
+
+void Agent::deallocate(std::uint64_t resource_type, std::int64_t units) {
+    const auto it = current_allocation_.find(resource_type);
+    if (it == current_allocation_.end()) {
+        return;
+    }
+    it->second -= units;
+    if (it->second <= 0) {
+        current_allocation_.erase(it);
+    }
+}
+
+}  // namespace pallacorde

@@ -1,0 +1,41 @@
+#include "pallacorde/types.hpp"
+
+#include <array>
+
+namespace pallacorde {
+
+std::string_view event_type_name(EventType type) noexcept {
+    static constexpr std::array<std::string_view, 24> names = {
+        "AgentRegistered",
+        "AgentDeregistered",
+        "ResourceRegistered",
+        "ResourceCapacityChanged",
+        "RequestSubmitted",
+        "RequestGranted",
+        "RequestDenied",
+        "RequestTimedOut",
+        "RequestCancelled",
+        "ResourcesReleased",
+        "SafetyCheckPerformed",
+        "UnsafeStateDetected",
+        "QueueSizeChanged",
+        "AgentProgressReported",
+        "AgentStalled",
+        "AgentStallResolved",
+        "AgentResourcesAutoReleased",
+        "DelegationReported",
+        "DelegationCompleted",
+        "DelegationCancelled",
+        "DelegationCycleDetected",
+        "DemandEstimateUpdated",
+        "ProbabilisticSafetyCheck",
+        "AdaptiveDemandModeChanged",
+    };
+    const auto index = static_cast<int>(type);
+    if (index < 0 || index >= static_cast<int>(names.size())) {
+        return "Unknown";
+    }
+    return names[static_cast<std::size_t>(index)];
+}
+
+}  // namespace pallacorde
