@@ -1,0 +1,5 @@
+#include "bindings.hpp"
+
+namespace py = pybind11;
+
+void bind_core(py::module_& /*m*/) {}
