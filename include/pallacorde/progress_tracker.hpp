@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pallacorde/monitor.hpp"
+#include "pallacorde/types.hpp"
+
+namespace pallacorde {
+
+struct ProgressConfig {
+    // Read by the resource manager only: it builds a tracker when this is set.
+    bool enabled = false;
+    Duration default_stall_threshold = std::chrono::seconds(120);
+    // Wait between the end of one stall check and the start of the next.
+    Duration check_interval = std::chrono::seconds(5);
+    bool auto_release_on_stall = false;
+};
+
+struct ProgressRecord {
+    std::unordered_map<std::string, double> metrics;
+    TimePoint last_update{};
+    // Absent: the tracker's default threshold applies.
+    std::optional<Duration> stall_threshold;
+    bool is_stalled = false;
+};
+
+// Called on the stall-check thread for each newly stalled agent.
+using StallCallback = std::function<void(AgentId)>;
+
+// True when the record counts as stalled at `now`: it has been updated at least once (non-zero
+// last_update) and the silence is strictly longer than its own threshold or, lacking one, the default.
+bool exceeds_stall_threshold(const ProgressRecord& record, TimePoint now, Duration default_threshold) noexcept;
+
+// Keeps per-agent progress metrics and detects silent agents on a background thread.
+// No tracker lock is held while an event is delivered or the stall callback runs.
+class ProgressTracker {
+public:
+    explicit ProgressTracker(ProgressConfig config);
+    ~ProgressTracker();
+
+    ProgressTracker(const ProgressTracker&) = delete;
+    ProgressTracker& operator=(const ProgressTracker&) = delete;
+    ProgressTracker(ProgressTracker&&) = delete;
+    ProgressTracker& operator=(ProgressTracker&&) = delete;
+
+    // Creates a fresh record, replacing any earlier one.
+    void register_agent(AgentId agent_id);
+    void deregister_agent(AgentId agent_id);
+
+    // Stores the metric, refreshes last_update, clears a stall mark; emits AgentProgressReported
+    // and, when the agent was stalled, AgentStallResolved. Unregistered ids are ignored.
+    void report_progress(AgentId agent_id, const std::string& metric_name, double value);
+    void set_agent_stall_threshold(AgentId agent_id, Duration threshold);
+
+    bool is_stalled(AgentId agent_id) const;
+    std::vector<AgentId> get_stalled_agents() const;
+    std::optional<ProgressRecord> get_progress(AgentId agent_id) const;
+
+    // Stores the monitor and callback and starts the stall-check thread; nothing when running.
+    void start(std::shared_ptr<Monitor> monitor, StallCallback on_stall);
+    // Ends the stall-check thread and waits for it; nothing when not running.
+    void stop();
+
+private:
+    void check_loop();
+    void check_for_stalls();
+    void wait_for_next_check();
+    void emit_event(EventType type, std::string message, AgentId agent_id);
+    bool on_check_thread() const noexcept;
+
+    const ProgressConfig config_;
+    mutable std::mutex mutex_;  // guards records_, monitor_, stall_callback_
+    std::unordered_map<AgentId, ProgressRecord> records_;
+    std::mutex lifecycle_mutex_;  // serialises start/stop around check_thread_
+    std::thread check_thread_;
+    std::atomic<bool> running_{false};
+    std::mutex wait_mutex_;
+    std::condition_variable wait_cv_;
+    std::shared_ptr<Monitor> monitor_;
+    StallCallback stall_callback_;
+};
+
+}  // namespace pallacorde

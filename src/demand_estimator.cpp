@@ -1,0 +1,137 @@
+#include "pallacorde/demand_estimator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace pallacorde {
+
+namespace {
+
+// Smallest integer not below v, clamped to the int64 range; NaN, which has no order, is taken as
+// the largest need so that an estimate never understates.
+Units saturating_ceil(double v) noexcept {
+    constexpr double upper_bound = 9223372036854775808.0;  // 2^63, first double above int64 max
+    if (std::isnan(v) || v >= upper_bound) return std::numeric_limits<Units>::max();
+    const double ceiling = std::ceil(v);
+    if (ceiling < -upper_bound) return std::numeric_limits<Units>::min();
+    return static_cast<Units>(ceiling);
+}
+
+}  // namespace
+
+double UsageStats::mean() const noexcept {
+    return count == 0 ? 0.0 : sum / static_cast<double>(count);
+}
+
+double UsageStats::variance() const noexcept {
+    if (count < 2) return 0.0;
+    const double n = static_cast<double>(count);
+    const double result = (sum_sq - sum * sum / n) / (n - 1.0);
+    return result < 0.0 ? 0.0 : result;
+}
+
+double UsageStats::stddev() const noexcept {
+    return count < 2 ? 0.0 : std::sqrt(variance());
+}
+
+DemandEstimator::DemandEstimator(AdaptiveConfig config) : config_(config) {}
+
+UsageStats& DemandEstimator::stats_for(AgentId agent, ResourceTypeId resource) {
+    return history_[agent][resource];
+}
+
+void DemandEstimator::record_request(AgentId agent, ResourceTypeId resource, Units quantity) {
+    std::lock_guard lock(mutex_);
+    UsageStats& stats = stats_for(agent, resource);
+    if (stats.window.empty()) stats.window.assign(config_.history_window_size, 0);
+    const double size = static_cast<double>(quantity);
+    stats.count += 1;
+    stats.sum += size;
+    stats.sum_sq += size * size;
+    stats.max_single_request = std::max(stats.max_single_request, quantity);
+    if (!stats.window.empty()) {
+        const std::uint64_t length = stats.window.size();
+        stats.window[stats.window_head] = quantity;
+        stats.window_head = (stats.window_head + 1) % length;
+        stats.window_count = std::min(length, stats.window_count + 1);
+    }
+}
+
+void DemandEstimator::record_allocation_level(AgentId agent, ResourceTypeId resource, Units current_total_allocation) {
+    std::lock_guard lock(mutex_);
+    UsageStats& stats = stats_for(agent, resource);
+    stats.max_cumulative = std::max(stats.max_cumulative, current_total_allocation);
+}
+
+void DemandEstimator::clear_agent(AgentId agent) {
+    std::lock_guard lock(mutex_);
+    history_.erase(agent);
+    agent_modes_.erase(agent);
+}
+
+Units DemandEstimator::estimate_max_need(AgentId agent, ResourceTypeId resource, double confidence_level) const {
+    std::lock_guard lock(mutex_);
+    auto agent_it = history_.find(agent);
+    if (agent_it == history_.end()) return config_.cold_start_default_demand;
+    auto pair_it = agent_it->second.find(resource);
+    if (pair_it == agent_it->second.end()) return config_.cold_start_default_demand;
+    return estimate_impl(pair_it->second, confidence_to_k(confidence_level));
+}
+
+AgentResourceUnits DemandEstimator::estimate_all_max_needs(double confidence_level) const {
+    const double k = confidence_to_k(confidence_level);
+    AgentResourceUnits estimates;
+    std::lock_guard lock(mutex_);
+    for (const auto& [agent, per_resource] : history_) {
+        ResourceUnits& agent_estimates = estimates[agent];
+        for (const auto& [resource, stats] : per_resource) agent_estimates[resource] = estimate_impl(stats, k);
+    }
+    return estimates;
+}
+
+Units DemandEstimator::estimate_impl(const UsageStats& stats, double k) const noexcept {
+    if (stats.count == 0) return config_.cold_start_default_demand;
+    const double largest = static_cast<double>(stats.max_single_request);
+    double v = 0.0;
+    if (stats.count == 1) {
+        v = config_.cold_start_headroom_factor * largest;
+    } else {
+        v = std::max(stats.mean() + k * stats.stddev(), largest);
+        if (stats.max_cumulative >= 1) {
+            v = std::min(v, config_.adaptive_headroom_factor * static_cast<double>(stats.max_cumulative));
+        }
+    }
+    return std::max<Units>(saturating_ceil(v), 1);
+}
+
+void DemandEstimator::set_agent_demand_mode(AgentId agent, DemandMode mode) {
+    std::lock_guard lock(mutex_);
+    agent_modes_.insert_or_assign(agent, mode);
+}
+
+DemandMode DemandEstimator::get_agent_demand_mode(AgentId agent) const {
+    std::lock_guard lock(mutex_);
+    auto it = agent_modes_.find(agent);
+    return it == agent_modes_.end() ? config_.default_demand_mode : it->second;
+}
+
+std::optional<UsageStats> DemandEstimator::get_stats(AgentId agent, ResourceTypeId resource) const {
+    std::lock_guard lock(mutex_);
+    auto agent_it = history_.find(agent);
+    if (agent_it == history_.end()) return std::nullopt;
+    auto pair_it = agent_it->second.find(resource);
+    if (pair_it == agent_it->second.end()) return std::nullopt;
+    return pair_it->second;
+}
+
+double DemandEstimator::confidence_to_k(double confidence) noexcept {
+    if (confidence <= 0.5) return 0.0;
+    if (confidence >= 0.9999) return 3.719;
+    const double t = std::sqrt(-2.0 * std::log(1.0 - confidence));
+    const double numerator = 2.515517 + 0.802853 * t + 0.010328 * t * t;
+    const double denominator = 1.0 + 1.432788 * t + 0.189269 * t * t + 0.001308 * t * t * t;
+    return t - numerator / denominator;
+}
+
+}  // namespace pallacorde
