@@ -1,0 +1,212 @@
+#include "pallacorde/monitor.hpp"
+
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <utility>
+
+namespace pallacorde {
+
+namespace {
+
+// Kinds printed at Normal verbosity, as a bit mask over the kind values 0 to 20.
+constexpr std::uint32_t kNormalKinds = 0x11c8e3;
+constexpr int kLastNormalKind = 20;
+
+template <typename Number>
+void append_field(std::string& line, const char* label, const std::optional<Number>& value) {
+    if (!value) return;
+    line += label;
+    line += std::to_string(*value);
+}
+
+// Percentage of the total that is handed out; 0.0 for a total below 1.
+double utilization_percent(Units total, Units available) {
+    if (total < 1) return 0.0;
+    return (1.0 - static_cast<double>(available) / static_cast<double>(total)) * 100.0;
+}
+
+Units available_units(const SystemSnapshot& snapshot, ResourceTypeId resource_type) {
+    const auto found = snapshot.available_resources.find(resource_type);
+    return found == snapshot.available_resources.end() ? 0 : found->second;
+}
+
+std::string one_decimal(double value) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
+    return std::string(buffer, result.ptr);
+}
+
+std::string event_line(const MonitorEvent& event) {
+    std::string line = "[Pallacorde] ";
+    line += event_type_name(event.type);
+    append_field(line, " agent=", event.agent_id);
+    append_field(line, " resource=", event.resource_type);
+    append_field(line, " request=", event.request_id);
+    append_field(line, " qty=", event.quantity);
+    if (event.safety_result) line += *event.safety_result ? " safe=true" : " safe=false";
+    append_field(line, " target_agent=", event.target_agent_id);
+    if (!event.message.empty()) {
+        line += " | ";
+        line += event.message;
+    }
+    line += '\n';
+    return line;
+}
+
+std::string snapshot_block(const SystemSnapshot& snapshot) {
+    std::string block = "\n[Pallacorde] === System Snapshot ===\n";
+    block += "  Agents: " + std::to_string(snapshot.agents.size()) + "\n";
+    block += "  Pending requests: " + std::to_string(snapshot.pending_requests) + "\n";
+    block += std::string("  Safe state: ") + (snapshot.is_safe ? "YES" : "NO") + "\n";
+    block += "  Resources:\n";
+    for (const auto& [resource_type, total] : snapshot.total_resources) {
+        const Units available = available_units(snapshot, resource_type);
+        block += "    [" + std::to_string(resource_type) + "] total=" + std::to_string(total) +
+                 " avail=" + std::to_string(available) + " util=" + one_decimal(utilization_percent(total, available)) +
+                 "%\n";
+    }
+    block += "  ========================\n\n";
+    return block;
+}
+
+}  // namespace
+
+// ---- ConsoleMonitor ----
+
+ConsoleMonitor::ConsoleMonitor(Verbosity verbosity) : verbosity_(verbosity) {}
+
+bool ConsoleMonitor::admits(EventType type) const noexcept {
+    switch (static_cast<int>(verbosity_)) {
+        case static_cast<int>(Verbosity::Quiet):
+            return false;
+        case static_cast<int>(Verbosity::Normal): {
+            const int kind = static_cast<int>(type);
+            return kind >= 0 && kind <= kLastNormalKind && ((kNormalKinds >> kind) & 1U) != 0;
+        }
+        default:
+            return true;
+    }
+}
+
+void ConsoleMonitor::on_event(const MonitorEvent& event) {
+    if (!admits(event.type)) return;
+    write(event_line(event));
+}
+
+void ConsoleMonitor::on_snapshot(const SystemSnapshot& snapshot) {
+    if (static_cast<int>(verbosity_) < static_cast<int>(Verbosity::Verbose)) return;
+    const std::string block = snapshot_block(snapshot);
+    std::lock_guard lock(mutex_);
+    // Later floating-point output to the stream keeps the notation of the utilization figures.
+    std::cout.setf(std::ios::fixed, std::ios::floatfield);
+    std::cout.precision(1);
+    std::cout.write(block.data(), static_cast<std::streamsize>(block.size()));
+}
+
+void ConsoleMonitor::write(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// ---- MetricsMonitor ----
+
+void MetricsMonitor::on_event(const MonitorEvent& event) {
+    std::lock_guard lock(mutex_);
+    switch (event.type) {
+        case EventType::RequestSubmitted:
+            ++metrics_.total_requests;
+            break;
+        case EventType::RequestGranted:
+            ++metrics_.granted_requests;
+            break;
+        case EventType::RequestDenied:
+            ++metrics_.denied_requests;
+            break;
+        case EventType::RequestTimedOut:
+            ++metrics_.timed_out_requests;
+            break;
+        case EventType::UnsafeStateDetected:
+            ++metrics_.unsafe_state_detections;
+            break;
+        default:
+            break;
+    }
+}
+
+void MetricsMonitor::on_snapshot(const SystemSnapshot& snapshot) {
+    double sum = 0.0;
+    std::size_t counted = 0;
+    for (const auto& [resource_type, total] : snapshot.total_resources) {
+        if (total <= 0) continue;
+        sum += utilization_percent(total, available_units(snapshot, resource_type));
+        ++counted;
+    }
+    const double utilization = counted == 0 ? 0.0 : sum / static_cast<double>(counted);
+
+    AlertCallback utilization_callback;
+    AlertCallback queue_size_callback;
+    double utilization_threshold = 0.0;
+    std::size_t queue_size_threshold = 0;
+    {
+        std::lock_guard lock(mutex_);
+        metrics_.resource_utilization_percent = utilization;
+        utilization_callback = utilization_callback_;
+        queue_size_callback = queue_size_callback_;
+        utilization_threshold = utilization_threshold_;
+        queue_size_threshold = queue_size_threshold_;
+    }
+
+    if (utilization_callback && utilization > utilization_threshold * 100.0) {
+        utilization_callback("Resource utilization " + std::to_string(utilization) + "% exceeds threshold");
+    }
+    if (queue_size_callback && snapshot.pending_requests > queue_size_threshold) {
+        queue_size_callback("Queue size " + std::to_string(snapshot.pending_requests) + " exceeds threshold " +
+                            std::to_string(queue_size_threshold));
+    }
+}
+
+MetricsMonitor::Metrics MetricsMonitor::get_metrics() const {
+    std::lock_guard lock(mutex_);
+    return metrics_;
+}
+
+void MetricsMonitor::reset_metrics() {
+    std::lock_guard lock(mutex_);
+    metrics_ = Metrics{};
+}
+
+void MetricsMonitor::set_utilization_alert_threshold(double threshold, AlertCallback callback) {
+    std::lock_guard lock(mutex_);
+    utilization_threshold_ = threshold;
+    utilization_callback_.swap(callback);  // the replaced callback is released after the lock
+}
+
+void MetricsMonitor::set_queue_size_alert_threshold(std::size_t threshold, AlertCallback callback) {
+    std::lock_guard lock(mutex_);
+    queue_size_threshold_ = threshold;
+    queue_size_callback_.swap(callback);
+}
+
+// ---- CompositeMonitor ----
+
+void CompositeMonitor::add_monitor(std::shared_ptr<Monitor> monitor) {
+    if (!monitor) return;
+    std::lock_guard lock(mutex_);
+    monitors_.push_back(std::move(monitor));
+}
+
+std::vector<std::shared_ptr<Monitor>> CompositeMonitor::children() const {
+    std::lock_guard lock(mutex_);
+    return monitors_;
+}
+
+void CompositeMonitor::on_event(const MonitorEvent& event) {
+    for (const auto& child : children()) child->on_event(event);
+}
+
+void CompositeMonitor::on_snapshot(const SystemSnapshot& snapshot) {
+    for (const auto& child : children()) child->on_snapshot(snapshot);
+}
+
+}  // namespace pallacorde

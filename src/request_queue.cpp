@@ -1,0 +1,169 @@
+#include "pallacorde/request_queue.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "pallacorde/exceptions.hpp"
+#include "saturating.hpp"
+
+namespace pallacorde {
+
+namespace {
+
+bool has_expired(const ResourceRequest& request, TimePoint now) noexcept {
+    return request.timeout && now >= saturating::add(request.submitted_at, *request.timeout);
+}
+
+// Tells every callback `status` in order. A throwing callback ends the notification there.
+void notify_callbacks(const std::vector<ResourceRequest>& requests, RequestStatus status) {
+    for (const auto& request : requests) {
+        if (request.callback) request.callback(request.id, status);
+    }
+}
+
+}  // namespace
+
+RequestQueue::RequestQueue(std::size_t max_size) : max_size_(max_size) {}
+
+bool RequestQueue::compare(const ResourceRequest& a, const ResourceRequest& b) noexcept {
+    if (a.priority == b.priority) return a.submitted_at < b.submitted_at;
+    return a.priority > b.priority;
+}
+
+RequestId RequestQueue::enqueue(ResourceRequest request) {
+    RequestId id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (requests_.size() >= max_size_) throw QueueFullException();
+        id = next_id_++;
+        request.id = id;
+        request.submitted_at = Clock::now();
+        // The queue is ordered and the new request carries the latest submission time, so inserting it
+        // after every request it does not rank ahead of keeps the order stable without a full sort.
+        const auto position = std::upper_bound(requests_.begin(), requests_.end(), request, compare);
+        requests_.insert(position, std::move(request));
+    }
+    cv_.notify_one();
+    return id;
+}
+
+std::optional<ResourceRequest> RequestQueue::take_by_id(RequestId id) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(requests_.begin(), requests_.end(),
+                                 [id](const ResourceRequest& request) { return request.id == id; });
+    if (it == requests_.end()) return std::nullopt;
+    std::optional<ResourceRequest> taken(std::move(*it));
+    requests_.erase(it);
+    return taken;
+}
+
+template <typename Predicate>
+std::vector<ResourceRequest> RequestQueue::take_all_if(Predicate predicate) {
+    std::vector<ResourceRequest> taken;
+    const auto kept_end = std::stable_partition(requests_.begin(), requests_.end(),
+                                                [&](const ResourceRequest& request) { return !predicate(request); });
+    std::move(kept_end, requests_.end(), std::back_inserter(taken));
+    requests_.erase(kept_end, requests_.end());
+    return taken;
+}
+
+bool RequestQueue::cancel(RequestId id) {
+    const auto taken = take_by_id(id);
+    if (!taken) return false;
+    if (taken->callback) taken->callback(taken->id, RequestStatus::Cancelled);
+    return true;
+}
+
+bool RequestQueue::remove(RequestId id) {
+    return take_by_id(id).has_value();
+}
+
+std::size_t RequestQueue::cancel_all_for_agent(AgentId agent_id) {
+    std::vector<ResourceRequest> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken = take_all_if([agent_id](const ResourceRequest& request) { return request.agent_id == agent_id; });
+    }
+    notify_callbacks(taken, RequestStatus::Cancelled);
+    return taken.size();
+}
+
+std::vector<RequestId> RequestQueue::expire_timed_out() {
+    std::vector<ResourceRequest> taken;
+    {
+        std::lock_guard lock(mutex_);
+        const TimePoint now = Clock::now();
+        taken = take_all_if([now](const ResourceRequest& request) { return has_expired(request, now); });
+    }
+    std::vector<RequestId> ids;
+    ids.reserve(taken.size());
+    for (const auto& request : taken) ids.push_back(request.id);
+    notify_callbacks(taken, RequestStatus::TimedOut);
+    return ids;
+}
+
+std::vector<ResourceRequest> RequestQueue::get_all_pending() const {
+    std::lock_guard lock(mutex_);
+    return {requests_.begin(), requests_.end()};
+}
+
+std::vector<ResourceRequest> RequestQueue::get_pending_for_resource(ResourceTypeId resource_type) const {
+    std::vector<ResourceRequest> pending;
+    std::lock_guard lock(mutex_);
+    std::copy_if(requests_.begin(), requests_.end(), std::back_inserter(pending),
+                 [resource_type](const ResourceRequest& request) { return request.resource_type == resource_type; });
+    return pending;
+}
+
+std::optional<ResourceRequest> RequestQueue::dequeue() {
+    std::lock_guard lock(mutex_);
+    if (requests_.empty()) return std::nullopt;
+    std::optional<ResourceRequest> first(std::move(requests_.front()));
+    requests_.pop_front();
+    return first;
+}
+
+std::optional<ResourceRequest> RequestQueue::peek() const {
+    std::lock_guard lock(mutex_);
+    if (requests_.empty()) return std::nullopt;
+    return requests_.front();
+}
+
+std::optional<ResourceRequest> RequestQueue::wait_and_dequeue(Duration timeout) {
+    std::unique_lock lock(mutex_);
+    if (timeout > Duration::zero()) {
+        const TimePoint deadline = saturating::add(Clock::now(), timeout);
+        cv_.wait_until(lock, deadline, [this] { return !requests_.empty(); });
+    }
+    if (requests_.empty()) return std::nullopt;
+    std::optional<ResourceRequest> first(std::move(requests_.front()));
+    requests_.pop_front();
+    return first;
+}
+
+std::size_t RequestQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+bool RequestQueue::empty() const {
+    std::lock_guard lock(mutex_);
+    return requests_.empty();
+}
+
+bool RequestQueue::full() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size() >= max_size_;
+}
+
+void RequestQueue::notify() {
+    cv_.notify_all();
+}
+
+void RequestQueue::sort_requests() {
+    std::lock_guard lock(mutex_);
+    std::stable_sort(requests_.begin(), requests_.end(), compare);
+}
+
+}  // namespace pallacorde
