@@ -37,7 +37,7 @@ test-python: build
 test: test-cpp test-asan test-tsan test-python
 
 bench: build
-	@for b in build/bench_*; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; "$$b" --benchmark_min_time=0.2s || exit 1; }; done
+	@for b in build/bench_*; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; "$$b" --benchmark_min_time=0.2 || exit 1; }; done
 	@for b in bench/bench_*.py; do [ -f "$$b" ] && { echo "== $$(basename $$b)"; $(VENV_PYTHON) "$$b" || exit 1; }; done; true
 
 clean:

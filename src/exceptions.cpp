@@ -6,8 +6,7 @@ AgentNotFoundException::AgentNotFoundException(std::uint64_t agent_id)
     : PallacordeException("Agent not found: " + std::to_string(agent_id)), agent_id_(agent_id) {}
 
 ResourceNotFoundException::ResourceNotFoundException(std::uint64_t resource_type)
-    : PallacordeException("Resource type not found: " + std::to_string(resource_type)),
-      resource_type_(resource_type) {}
+    : PallacordeException("Resource type not found: " + std::to_string(resource_type)), resource_type_(resource_type) {}
 
 MaxClaimExceededException::MaxClaimExceededException(std::uint64_t agent_id, std::uint64_t resource_type,
                                                      std::int64_t requested, std::int64_t max_claim)

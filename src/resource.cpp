@@ -13,7 +13,8 @@ Resource::Resource(std::uint64_t id, std::string name, ResourceCategory category
 }
 
 bool Resource::set_total_capacity(std::int64_t new_capacity) noexcept {
-    if (new_capacity < allocated_) {
+    // Only units actually handed out bound the capacity: with nothing allocated any value is stored.
+    if (allocated_ > 0 && new_capacity < allocated_) {
         return false;
     }
     total_capacity_ = new_capacity;

@@ -215,7 +215,9 @@ ProbabilisticSafetyResult as_probabilistic(SafetyCheckResult verdict, const Safe
 
 }  // namespace
 
-SafetyCheckResult SafetyChecker::check_safety(const SafetyCheckInput& input) const { return evaluate(input, {}); }
+SafetyCheckResult SafetyChecker::check_safety(const SafetyCheckInput& input) const {
+    return evaluate(input, {});
+}
 
 SafetyCheckResult SafetyChecker::check_hypothetical(const SafetyCheckInput& current_state, AgentId requesting_agent,
                                                     ResourceTypeId resource_type, Units quantity) const {

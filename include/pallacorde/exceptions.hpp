@@ -43,8 +43,7 @@ public:
 
 class ResourceCapacityExceededException : public InvalidRequestException {
 public:
-    ResourceCapacityExceededException(std::uint64_t resource_type, std::int64_t requested,
-                                      std::int64_t total_capacity);
+    ResourceCapacityExceededException(std::uint64_t resource_type, std::int64_t requested, std::int64_t total_capacity);
 };
 
 class QueueFullException : public PallacordeException {

@@ -34,7 +34,8 @@ public:
     std::int64_t allocated() const noexcept { return allocated_; }
     std::int64_t available() const noexcept { return total_capacity_ - allocated_; }
 
-    // Refused (false) when fewer units would exist than are handed out.
+    // Refused (false) when fewer units would exist than are handed out; with nothing handed out any value,
+    // also a negative one, is stored.
     bool set_total_capacity(std::int64_t new_capacity) noexcept;
 
     void set_replenish_interval(std::chrono::nanoseconds interval) noexcept { replenish_interval_ = interval; }

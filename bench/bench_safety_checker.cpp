@@ -1,0 +1,107 @@
+// Cost of the Banker's test against the floor of copying its input, on n agents and m resource types.
+#include <random>
+
+#include "pallacorde/safety_checker.hpp"
+#include "ratio_report.hpp"
+
+using namespace pallacorde;
+
+namespace {
+
+// Every agent holds 0..3 units and needs at most 3 more; at least 3 of each type are free: all finish at once.
+SafetyCheckInput random_safe_state(std::size_t agents, std::size_t types) {
+    std::mt19937_64 rng(agents * 31 + types);
+    std::uniform_int_distribution<Units> small(0, 3);
+    SafetyCheckInput input;
+    for (ResourceTypeId r = 0; r < types; ++r) {
+        input.available[r] = 3 + small(rng);
+        input.total[r] = input.available[r];
+    }
+    for (AgentId a = 1; a <= agents; ++a) {
+        for (ResourceTypeId r = 0; r < types; ++r) {
+            const Units held = small(rng);
+            input.allocation[a][r] = held;
+            input.max_need[a][r] = held + small(rng);
+            input.total[r] += held;
+        }
+    }
+    return input;
+}
+
+// A chain on type 0 against the checker's visiting order: each pass lets exactly one agent finish.
+SafetyCheckInput one_per_pass_state(std::size_t agents, std::size_t types) {
+    SafetyCheckInput input;
+    for (AgentId a = 1; a <= agents; ++a) {
+        input.max_need[a];
+    }
+    std::vector<AgentId> visiting_order;
+    for (const auto& [agent, units] : input.max_need) visiting_order.push_back(agent);
+    for (ResourceTypeId r = 0; r < types; ++r) {
+        input.available[r] = 1;
+        input.total[r] = 1 + static_cast<Units>(agents);
+    }
+    for (std::size_t position = 0; position < visiting_order.size(); ++position) {
+        const AgentId agent = visiting_order[position];
+        for (ResourceTypeId r = 0; r < types; ++r) {
+            input.allocation[agent][r] = 1;
+            input.max_need[agent][r] = 1;
+        }
+        input.max_need[agent][0] = 2 + static_cast<Units>(visiting_order.size() - 1 - position);
+    }
+    return input;
+}
+
+SafetyCheckInput state_for(const benchmark::State& state, bool worst) {
+    const auto agents = static_cast<std::size_t>(state.range(0));
+    const auto types = static_cast<std::size_t>(state.range(1));
+    return worst ? one_per_pass_state(agents, types) : random_safe_state(agents, types);
+}
+
+void copy_input(benchmark::State& state, bool worst) {
+    const SafetyCheckInput input = state_for(state, worst);
+    for (auto _ : state) {
+        SafetyCheckInput copy = input;
+        benchmark::DoNotOptimize(copy);
+    }
+}
+
+void check_safety(benchmark::State& state, bool worst) {
+    const SafetyCheckInput input = state_for(state, worst);
+    const SafetyChecker checker;
+    if (!checker.check_safety(input).is_safe) state.SkipWithError("state is not safe");
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(checker.check_safety(input));
+    }
+}
+
+void check_hypothetical(benchmark::State& state, bool worst) {
+    const SafetyCheckInput input = state_for(state, worst);
+    const SafetyChecker checker;
+    const AgentId agent = input.max_need.begin()->first;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(checker.check_hypothetical(input, agent, 1, 0));
+    }
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+    for (const int agents : {10, 100, 1000}) {
+        for (const int types : {4, 16}) b->Args({agents, types});
+    }
+}
+
+BENCHMARK_CAPTURE(copy_input, random, false)->Apply(sizes);
+BENCHMARK_CAPTURE(check_safety, random, false)->Apply(sizes);
+BENCHMARK_CAPTURE(check_hypothetical, random, false)->Apply(sizes);
+BENCHMARK_CAPTURE(copy_input, one_per_pass, true)->Apply(sizes);
+BENCHMARK_CAPTURE(check_safety, one_per_pass, true)->Apply(sizes);
+BENCHMARK_CAPTURE(check_hypothetical, one_per_pass, true)->Apply(sizes);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return pallacorde::bench::run_with_ratios(argc, argv,
+                                              {{"check_safety/random", "copy_input/random"},
+                                               {"check_hypothetical/random", "copy_input/random"},
+                                               {"check_safety/one_per_pass", "copy_input/one_per_pass"},
+                                               {"check_hypothetical/one_per_pass", "copy_input/one_per_pass"}});
+}
