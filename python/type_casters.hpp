@@ -1,0 +1,80 @@
+#pragma once
+
+// The one set of value conversions shared by every binding source of _pallacorde.
+//
+// Every python/bind_*.cpp must include this header (directly or through bindings.hpp) before it
+// binds anything: pybind11 picks a type's conversion when it is first used in a translation
+// unit, so all of them must see the same casters.
+//
+// Besides pybind11's standard-library, chrono and functional conversions, it narrows the
+// chrono conversion of the library's `Duration` and `TimePoint`: a datetime.timedelta or a
+// float of seconds (never an int) whose nanosecond count does not fit in signed 64 bits, and a
+// float that is not finite, are refused like any other value that does not convert (TypeError)
+// instead of overflowing.
+
+#include <pybind11/chrono.h>
+#include <pybind11/functional.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "pallacorde/types.hpp"
+
+namespace pallacorde::python {
+
+// True when `src` is a timedelta or a float whose nanosecond count fits in signed 64 bits, or
+// when `src` is of any other type (which pybind11's chrono conversion then refuses itself).
+inline bool duration_in_range(pybind11::handle src) {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    constexpr std::int64_t max_ns = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min_ns = std::numeric_limits<std::int64_t>::min();
+    if (PyDelta_Check(src.ptr())) {
+        // A timedelta holds at most 999999999 days; bound the days first so the
+        // microsecond total below cannot overflow.
+        constexpr std::int64_t us_per_day = 86'400'000'000;
+        const std::int64_t days = PyDateTime_DELTA_GET_DAYS(src.ptr());
+        if (days > max_ns / 1000 / us_per_day + 1 || days < min_ns / 1000 / us_per_day - 1) {
+            return false;
+        }
+        const std::int64_t total_us = days * us_per_day +
+                                      std::int64_t{PyDateTime_DELTA_GET_SECONDS(src.ptr())} * 1'000'000 +
+                                      PyDateTime_DELTA_GET_MICROSECONDS(src.ptr());
+        return total_us <= max_ns / 1000 && total_us >= min_ns / 1000;
+    }
+    if (PyFloat_Check(src.ptr())) {
+        // The same product that the conversion truncates; NaN fails both comparisons.
+        const double ns = PyFloat_AS_DOUBLE(src.ptr()) * 1e9;
+        return ns >= -9223372036854775808.0 && ns < 9223372036854775808.0;
+    }
+    return true;
+}
+
+// pybind11's chrono conversion of `T`, refusing values out of the nanosecond range.
+template <typename T>
+class bounded_duration_caster : public pybind11::detail::duration_caster<T> {
+public:
+    bool load(pybind11::handle src, bool convert) {
+        return duration_in_range(src) && pybind11::detail::duration_caster<T>::load(src, convert);
+    }
+};
+
+}  // namespace pallacorde::python
+
+namespace pybind11::detail {
+
+template <>
+class type_caster<pallacorde::Duration> : public pallacorde::python::bounded_duration_caster<pallacorde::Duration> {};
+
+template <>
+class type_caster<pallacorde::TimePoint> : public pallacorde::python::bounded_duration_caster<pallacorde::TimePoint> {};
+
+}  // namespace pybind11::detail
