@@ -1,0 +1,219 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "pallacorde/delegation_tracker.hpp"
+#include "pallacorde/demand_estimator.hpp"
+#include "pallacorde/monitor.hpp"
+#include "pallacorde/progress_tracker.hpp"
+#include "pallacorde/request_queue.hpp"
+#include "pallacorde/resource.hpp"
+#include "pallacorde/safety_checker.hpp"
+#include "pallacorde/scheduling_policy.hpp"
+#include "pallacorde/types.hpp"
+
+namespace pallacorde {
+
+// Settings of a ResourceManager, copied whole at construction.
+struct Config {
+    // Kept and copied, but nothing is limited by them.
+    std::size_t max_agents = 1024;
+    std::size_t max_resource_types = 256;
+    // Capacity of the request queue.
+    std::size_t max_queue_size = 10000;
+    // Deadline of a blocking, batch, asynchronous or adaptive request given no timeout.
+    Duration default_request_timeout = std::chrono::seconds(30);
+    // Longest single wait of a waiting request, and the wait of the queue-processing thread between passes.
+    Duration processor_poll_interval = std::chrono::milliseconds(10);
+    // Kept and copied; the manager takes no periodic snapshots.
+    Duration snapshot_interval = std::chrono::seconds(5);
+    // Whether the queue-processing thread expires queued requests whose timeout has passed.
+    bool enable_timeout_expiration = true;
+    // Kept and copied; nothing depends on them.
+    Duration starvation_threshold = std::chrono::seconds(60);
+    bool thread_safe = true;
+    ProgressConfig progress;
+    DelegationConfig delegation;
+    AdaptiveConfig adaptive;
+};
+
+// The arbiter: owns the registries of resources and agents and grants units only when the Banker's
+// test finds the resulting state safe.
+//
+// Locking: `mutex_` guards the registries (shared for queries and validation, exclusive for changes,
+// grants and releases); waiting requests wait on `cv_` with it held exclusively, for at most
+// `processor_poll_interval` per wait. Lock order: `mutex_`, then the request queue's and the demand
+// estimator's mutexes, then the leaf mutexes of the monitor and policy slots. Trackers, estimator
+// recording, request callbacks and events run without `mutex_`, except SafetyCheckPerformed,
+// UnsafeStateDetected and ProbabilisticSafetyCheck, which are delivered with it held exclusively:
+// a monitor must not call back into the manager's locking operations while handling those three.
+class ResourceManager {
+public:
+    explicit ResourceManager(Config config = Config{});
+    // Stops, then waits until every asynchronous request has finished.
+    ~ResourceManager();
+
+    ResourceManager(const ResourceManager&) = delete;
+    ResourceManager& operator=(const ResourceManager&) = delete;
+    ResourceManager(ResourceManager&&) = delete;
+    ResourceManager& operator=(ResourceManager&&) = delete;
+
+    // Lifecycle: both idempotent; a stopped manager may be started again.
+    void start();
+    void stop();
+    bool is_running() const;
+
+    // Registries. Unknown ids are answered quietly (false or absent).
+    void register_resource(Resource resource);
+    bool unregister_resource(ResourceTypeId resource_type);
+    bool adjust_resource_capacity(ResourceTypeId resource_type, Units new_capacity);
+    std::optional<Resource> get_resource(ResourceTypeId resource_type) const;
+    std::vector<Resource> get_all_resources() const;
+    // Registers a new agent built from the given one under a fresh id (1, 2, ...; never reused).
+    AgentId register_agent(Agent agent);
+    bool deregister_agent(AgentId agent_id);
+    bool update_agent_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max);
+    std::optional<Agent> get_agent(AgentId agent_id) const;
+    std::vector<Agent> get_all_agents() const;
+    std::size_t agent_count() const;
+
+    // Request forms. A negative quantity throws InvalidRequestException.
+    // Blocks until Granted, Denied or TimedOut (deadline: the timeout, else default_request_timeout).
+    RequestStatus request_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                    std::optional<Duration> timeout = std::nullopt);
+    // All or nothing over several types, with one safety test of the combined grant; no claim check.
+    RequestStatus request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
+                                          std::optional<Duration> timeout = std::nullopt);
+    // Runs request_resources on a thread of its own; its status or exception arrives in the future,
+    // whose last holder waits for the request to end.
+    std::future<RequestStatus> request_resources_async(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                       std::optional<Duration> timeout = std::nullopt);
+    // Queues the request for the queue-processing thread; returns its id. The callback is told the outcome
+    // once. Throws QueueFullException when the queue is full.
+    RequestId request_resources_callback(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                         RequestCallback callback, std::optional<Duration> timeout = std::nullopt);
+    // Like request_resources, with maximum needs that follow each agent's demand mode.
+    RequestStatus request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                             std::optional<Duration> timeout = std::nullopt);
+
+    // Demand modes and probabilistic checks.
+    void set_agent_demand_mode(AgentId agent_id, DemandMode mode);
+    ProbabilisticSafetyResult check_safety_probabilistic(double confidence_level) const;
+    ProbabilisticSafetyResult check_safety_probabilistic() const;
+
+    // Releases. Releasing more than is held returns only what is held.
+    void release_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    void release_all_resources(AgentId agent_id, ResourceTypeId resource_type);
+    void release_all_resources(AgentId agent_id);
+
+    // Observation.
+    bool is_safe() const;
+    SystemSnapshot get_snapshot() const;
+    std::size_t pending_request_count() const;
+
+    // Replacements; a running operation keeps what it started with. An empty policy is ignored; an empty
+    // monitor clears it.
+    void set_scheduling_policy(std::unique_ptr<SchedulingPolicy> policy);
+    void set_monitor(std::shared_ptr<Monitor> monitor);
+
+    // Progress supervision; without a progress tracker these do nothing, or answer false / empty.
+    void report_progress(AgentId agent_id, const std::string& metric_name, double value);
+    void set_agent_stall_threshold(AgentId agent_id, Duration threshold);
+    bool is_agent_stalled(AgentId agent_id) const;
+    std::vector<AgentId> get_stalled_agents() const;
+
+    // Delegation supervision; without a delegation tracker reports are accepted without a cycle, and the
+    // queries answer empty / absent.
+    DelegationResult report_delegation(AgentId from_agent, AgentId to_agent, const std::string& task_description);
+    void complete_delegation(AgentId from_agent, AgentId to_agent);
+    void cancel_delegation(AgentId from_agent, AgentId to_agent);
+    std::vector<DelegationInfo> get_all_delegations() const;
+    std::optional<std::vector<AgentId>> find_delegation_cycle() const;
+
+private:
+    using ExclusiveLock = std::unique_lock<std::shared_mutex>;
+    using SharedLock = std::shared_lock<std::shared_mutex>;
+
+    // What one attempt of a single-type request found; `reason` is the safety test's when one ran.
+    enum class AttemptOutcome { Vanished, Insufficient, Unsafe, Safe };
+    struct Attempt {
+        AttemptOutcome outcome = AttemptOutcome::Insufficient;
+        std::string reason;
+    };
+    struct SingleRequestTexts;
+
+    void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id = std::nullopt,
+                    std::optional<ResourceTypeId> resource_type = std::nullopt,
+                    std::optional<RequestId> request_id = std::nullopt, std::optional<Units> quantity = std::nullopt,
+                    std::optional<bool> safety_result = std::nullopt) const;
+    std::shared_ptr<Monitor> current_monitor() const;
+    std::shared_ptr<SchedulingPolicy> current_policy() const;
+
+    // Each requires mutex_ held (shared or exclusive).
+    SafetyCheckInput build_safety_input() const;
+    SafetyCheckInput build_adaptive_safety_input(double confidence_level) const;
+    // The agent's units of the type, 0 when it holds none.
+    static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
+    // Throws InvalidRequestException for a negative quantity.
+    static void require_non_negative(Units quantity);
+    // Requires mutex_ held shared or exclusive; throws the validation exceptions of the single-type forms.
+    void validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
+
+    // Requires mutex_ held exclusively.
+    Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
+    // Allocates on the resource and then on the agent (both registered); returns the agent's new holding.
+    Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    bool try_grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    // Waits on cv_ until the deadline or one poll interval, whichever is first; false when the deadline has
+    // passed (no wait then).
+    bool wait_before_retry(ExclusiveLock& lock, TimePoint deadline);
+
+    TimePoint deadline_after(std::optional<Duration> timeout) const;
+    RequestStatus run_single_request(const SingleRequestTexts& texts, AgentId agent_id, ResourceTypeId resource_type,
+                                     Units quantity, std::optional<Duration> timeout);
+
+    void process_queue_loop();
+    void try_grant_pending_requests();
+    void grant_queued_request(const ResourceRequest& request);
+    void expire_queued_requests();
+    void wait_for_next_pass();
+    // Joins a queue-processing thread that was stopped from inside itself.
+    void join_finished_processor();
+    void end_async_request() noexcept;
+    StallCallback make_stall_callback();
+
+    const Config config_;
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<ResourceTypeId, Resource> resources_;
+    std::unordered_map<AgentId, Agent> agents_;
+    SafetyChecker safety_checker_;
+    RequestQueue request_queue_;
+    std::shared_ptr<SchedulingPolicy> policy_;  // owned by the manager alone; shared so a pass keeps its copy
+    mutable std::mutex policy_mutex_;
+    std::shared_ptr<Monitor> monitor_;
+    mutable std::mutex monitor_mutex_;
+    std::unique_ptr<ProgressTracker> progress_tracker_;
+    std::unique_ptr<DelegationTracker> delegation_tracker_;
+    DemandEstimator demand_estimator_;
+    std::thread processor_thread_;
+    std::atomic<bool> running_{false};
+    std::condition_variable_any cv_;
+    AgentId next_agent_id_ = 1;
+    std::mutex async_mutex_;
+    std::condition_variable async_cv_;
+    std::size_t async_in_flight_ = 0;
+};
+
+}  // namespace pallacorde

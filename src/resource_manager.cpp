@@ -1,0 +1,469 @@
+// ResourceManager: lifecycle, events, registries, releases, observation and queue processing.
+// The request forms live in resource_manager_requests.cpp.
+#include "pallacorde/resource_manager.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "pallacorde/exceptions.hpp"
+#include "saturating.hpp"
+
+namespace pallacorde {
+
+ResourceManager::ResourceManager(Config config)
+    : config_(std::move(config)),
+      request_queue_(config_.max_queue_size),
+      policy_(std::make_shared<FifoPolicy>()),
+      demand_estimator_(config_.adaptive) {
+    if (config_.progress.enabled) progress_tracker_ = std::make_unique<ProgressTracker>(config_.progress);
+    if (config_.delegation.enabled) delegation_tracker_ = std::make_unique<DelegationTracker>(config_.delegation);
+}
+
+ResourceManager::~ResourceManager() {
+    stop();
+    join_finished_processor();
+    std::unique_lock lock(async_mutex_);
+    async_cv_.wait(lock, [this] { return async_in_flight_ == 0; });
+}
+
+// ---- Lifecycle -------------------------------------------------------------------------------------
+
+void ResourceManager::start() {
+    join_finished_processor();
+    if (running_.exchange(true)) return;
+    if (progress_tracker_) {
+        StallCallback on_stall;
+        if (config_.progress.auto_release_on_stall) on_stall = make_stall_callback();
+        progress_tracker_->start(current_monitor(), std::move(on_stall));
+    }
+    processor_thread_ = std::thread([this] { process_queue_loop(); });
+}
+
+void ResourceManager::stop() {
+    if (!running_.exchange(false)) return;
+    if (progress_tracker_) progress_tracker_->stop();
+    cv_.notify_all();
+    request_queue_.notify();
+    // A stop from a callback on the queue-processing thread cannot join that thread; the thread ends after
+    // its current step and is joined by the next start or by the destructor.
+    if (processor_thread_.joinable() && processor_thread_.get_id() != std::this_thread::get_id()) {
+        processor_thread_.join();
+    }
+}
+
+bool ResourceManager::is_running() const {
+    return running_.load();
+}
+
+void ResourceManager::join_finished_processor() {
+    if (!running_.load() && processor_thread_.joinable() && processor_thread_.get_id() != std::this_thread::get_id()) {
+        processor_thread_.join();
+    }
+}
+
+void ResourceManager::end_async_request() noexcept {
+    std::lock_guard lock(async_mutex_);
+    --async_in_flight_;
+    async_cv_.notify_all();
+}
+
+StallCallback ResourceManager::make_stall_callback() {
+    return [this](AgentId agent_id) {
+        release_all_resources(agent_id);
+        emit_event(EventType::AgentResourcesAutoReleased, "Stalled agent resources auto-released", agent_id);
+    };
+}
+
+// ---- Events and replaceable collaborators ----------------------------------------------------------
+
+std::shared_ptr<Monitor> ResourceManager::current_monitor() const {
+    std::lock_guard lock(monitor_mutex_);
+    return monitor_;
+}
+
+std::shared_ptr<SchedulingPolicy> ResourceManager::current_policy() const {
+    std::lock_guard lock(policy_mutex_);
+    return policy_;
+}
+
+void ResourceManager::emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
+                                 std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
+                                 std::optional<Units> quantity, std::optional<bool> safety_result) const {
+    const auto monitor = current_monitor();
+    if (!monitor) return;
+    MonitorEvent event;
+    event.type = type;
+    event.timestamp = Clock::now();
+    event.message = std::string(message);
+    event.agent_id = agent_id;
+    event.resource_type = resource_type;
+    event.request_id = request_id;
+    event.quantity = quantity;
+    event.safety_result = safety_result;
+    monitor->on_event(event);
+}
+
+void ResourceManager::set_scheduling_policy(std::unique_ptr<SchedulingPolicy> policy) {
+    if (!policy) return;
+    std::shared_ptr<SchedulingPolicy> replaced(std::move(policy));
+    {
+        std::lock_guard lock(policy_mutex_);
+        policy_.swap(replaced);
+    }
+    // The replaced policy is released here, outside the leaf lock (or later by a pass still using it).
+}
+
+void ResourceManager::set_monitor(std::shared_ptr<Monitor> monitor) {
+    std::shared_ptr<Monitor> replaced = monitor;
+    {
+        std::lock_guard lock(monitor_mutex_);
+        monitor_.swap(replaced);
+    }
+    if (delegation_tracker_) delegation_tracker_->set_monitor(std::move(monitor));
+}
+
+// ---- Resource registry -----------------------------------------------------------------------------
+
+void ResourceManager::register_resource(Resource resource) {
+    const ResourceTypeId id = resource.id();
+    {
+        ExclusiveLock lock(mutex_);
+        resources_.try_emplace(id, std::move(resource));
+    }
+    emit_event(EventType::ResourceRegistered, "Resource registered", std::nullopt, id);
+}
+
+bool ResourceManager::unregister_resource(ResourceTypeId resource_type) {
+    ExclusiveLock lock(mutex_);
+    const auto it = resources_.find(resource_type);
+    if (it == resources_.end() || it->second.allocated() > 0) return false;
+    resources_.erase(it);
+    return true;
+}
+
+bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Units new_capacity) {
+    {
+        ExclusiveLock lock(mutex_);
+        const auto it = resources_.find(resource_type);
+        if (it == resources_.end() || !it->second.set_total_capacity(new_capacity)) return false;
+    }
+    emit_event(EventType::ResourceCapacityChanged, "Capacity adjusted", std::nullopt, resource_type, std::nullopt,
+               new_capacity);
+    return true;
+}
+
+std::optional<Resource> ResourceManager::get_resource(ResourceTypeId resource_type) const {
+    SharedLock lock(mutex_);
+    const auto it = resources_.find(resource_type);
+    if (it == resources_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<Resource> ResourceManager::get_all_resources() const {
+    SharedLock lock(mutex_);
+    std::vector<Resource> result;
+    result.reserve(resources_.size());
+    for (const auto& [id, resource] : resources_) result.push_back(resource);
+    return result;
+}
+
+// ---- Agent registry --------------------------------------------------------------------------------
+
+AgentId ResourceManager::register_agent(Agent agent) {
+    AgentId id = 0;
+    {
+        ExclusiveLock lock(mutex_);
+        id = next_agent_id_++;
+        Agent fresh(id, agent.name(), agent.priority());
+        for (const auto& [resource_type, max_qty] : agent.max_needs()) fresh.declare_max_need(resource_type, max_qty);
+        if (!agent.model_identifier().empty()) fresh.set_model_identifier(agent.model_identifier());
+        if (!agent.task_description().empty()) fresh.set_task_description(agent.task_description());
+        agents_.emplace(id, std::move(fresh));
+    }
+    if (progress_tracker_) progress_tracker_->register_agent(id);
+    if (delegation_tracker_) delegation_tracker_->register_agent(id);
+    emit_event(EventType::AgentRegistered, "Agent registered: " + agent.name(), id);
+    return id;
+}
+
+bool ResourceManager::deregister_agent(AgentId agent_id) {
+    std::string name;
+    {
+        ExclusiveLock lock(mutex_);
+        const auto it = agents_.find(agent_id);
+        if (it == agents_.end()) return false;
+        for (const auto& [resource_type, units] : it->second.current_allocation()) {
+            const auto resource = resources_.find(resource_type);
+            if (resource != resources_.end()) resource->second.deallocate(units);
+        }
+        name = it->second.name();
+        agents_.erase(it);
+    }
+    if (progress_tracker_) progress_tracker_->deregister_agent(agent_id);
+    if (delegation_tracker_) delegation_tracker_->deregister_agent(agent_id);
+    demand_estimator_.clear_agent(agent_id);
+    request_queue_.cancel_all_for_agent(agent_id);
+    emit_event(EventType::AgentDeregistered, "Agent deregistered: " + name, agent_id);
+    cv_.notify_all();
+    return true;
+}
+
+bool ResourceManager::update_agent_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max) {
+    ExclusiveLock lock(mutex_);
+    const auto it = agents_.find(agent_id);
+    if (it == agents_.end()) return false;
+    const auto& held = it->second.current_allocation();
+    const auto holding = held.find(resource_type);
+    if (new_max < (holding == held.end() ? 0 : holding->second)) return false;
+    it->second.declare_max_need(resource_type, new_max);
+    return true;
+}
+
+std::optional<Agent> ResourceManager::get_agent(AgentId agent_id) const {
+    SharedLock lock(mutex_);
+    const auto it = agents_.find(agent_id);
+    if (it == agents_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<Agent> ResourceManager::get_all_agents() const {
+    SharedLock lock(mutex_);
+    std::vector<Agent> result;
+    result.reserve(agents_.size());
+    for (const auto& [id, agent] : agents_) result.push_back(agent);
+    return result;
+}
+
+std::size_t ResourceManager::agent_count() const {
+    SharedLock lock(mutex_);
+    return agents_.size();
+}
+
+// ---- Releases --------------------------------------------------------------------------------------
+
+void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    Units level = 0;
+    {
+        ExclusiveLock lock(mutex_);
+        const auto agent = agents_.find(agent_id);
+        if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
+        const auto resource = resources_.find(resource_type);
+        if (resource == resources_.end()) throw ResourceNotFoundException(resource_type);
+        require_non_negative(quantity);
+        const Units held = holding_of(agent->second, resource_type);
+        agent->second.deallocate(resource_type, quantity);
+        // Only what this agent held goes back, so other holders' units stay allocated.
+        resource->second.deallocate(std::min(quantity, held));
+        level = holding_of(agent->second, resource_type);
+    }
+    demand_estimator_.record_allocation_level(agent_id, resource_type, level);
+    emit_event(EventType::ResourcesReleased, "Resources released", agent_id, resource_type, std::nullopt, quantity);
+    cv_.notify_all();
+}
+
+void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId resource_type) {
+    Units amount = 0;
+    {
+        ExclusiveLock lock(mutex_);
+        const auto agent = agents_.find(agent_id);
+        if (agent == agents_.end()) return;
+        const auto& held = agent->second.current_allocation();
+        const auto holding = held.find(resource_type);
+        if (holding == held.end()) return;
+        amount = holding->second;
+        agent->second.deallocate(resource_type, amount);
+        const auto resource = resources_.find(resource_type);
+        if (resource != resources_.end()) resource->second.deallocate(amount);
+    }
+    emit_event(EventType::ResourcesReleased, "All resources released for type", agent_id, resource_type, std::nullopt,
+               amount);
+    cv_.notify_all();
+}
+
+void ResourceManager::release_all_resources(AgentId agent_id) {
+    {
+        ExclusiveLock lock(mutex_);
+        const auto agent = agents_.find(agent_id);
+        if (agent == agents_.end()) return;
+        const ResourceUnits held = agent->second.current_allocation();
+        for (const auto& [resource_type, amount] : held) {
+            agent->second.deallocate(resource_type, amount);
+            const auto resource = resources_.find(resource_type);
+            if (resource != resources_.end()) resource->second.deallocate(amount);
+        }
+    }
+    emit_event(EventType::ResourcesReleased, "All resources released", agent_id);
+    cv_.notify_all();
+}
+
+// ---- Observation -----------------------------------------------------------------------------------
+
+SafetyCheckInput ResourceManager::build_safety_input() const {
+    SafetyCheckInput input;
+    for (const auto& [id, resource] : resources_) {
+        input.total[id] = resource.total_capacity();
+        input.available[id] = resource.available();
+    }
+    for (const auto& [id, agent] : agents_) {
+        input.allocation[id] = agent.current_allocation();
+        input.max_need[id] = agent.max_needs();
+    }
+    return input;
+}
+
+bool ResourceManager::is_safe() const {
+    SharedLock lock(mutex_);
+    return safety_checker_.check_safety(build_safety_input()).is_safe;
+}
+
+SystemSnapshot ResourceManager::get_snapshot() const {
+    SharedLock lock(mutex_);
+    SystemSnapshot snapshot;
+    snapshot.timestamp = Clock::now();
+    for (const auto& [id, resource] : resources_) {
+        snapshot.total_resources[id] = resource.total_capacity();
+        snapshot.available_resources[id] = resource.available();
+    }
+    snapshot.agents.reserve(agents_.size());
+    for (const auto& [id, agent] : agents_) {
+        snapshot.agents.push_back(AgentAllocationSnapshot{id, agent.name(), agent.priority(), agent.state(),
+                                                          agent.current_allocation(), agent.max_needs()});
+    }
+    snapshot.pending_requests = request_queue_.size();
+    snapshot.is_safe = safety_checker_.check_safety(build_safety_input()).is_safe;
+    return snapshot;
+}
+
+std::size_t ResourceManager::pending_request_count() const {
+    return request_queue_.size();
+}
+
+// ---- Queue processing ------------------------------------------------------------------------------
+
+void ResourceManager::process_queue_loop() {
+    while (running_.load()) {
+        try {
+            try_grant_pending_requests();
+        } catch (...) {
+            // A throwing policy ends the pass; the thread keeps serving.
+        }
+        if (config_.enable_timeout_expiration) expire_queued_requests();
+        wait_for_next_pass();
+    }
+}
+
+void ResourceManager::try_grant_pending_requests() {
+    const auto pending = request_queue_.get_all_pending();
+    if (pending.empty()) return;
+    const auto snapshot = get_snapshot();
+    const auto policy = current_policy();
+    for (const auto& request : policy->prioritize(pending, snapshot)) grant_queued_request(request);
+}
+
+void ResourceManager::grant_queued_request(const ResourceRequest& request) {
+    bool vanished = false;
+    bool granted = false;
+    {
+        ExclusiveLock lock(mutex_);
+        const auto outcome = attempt_single(request.agent_id, request.resource_type, request.quantity, false).outcome;
+        vanished = outcome == AttemptOutcome::Vanished;
+        // Taken off the queue before the units move, so a request that already left it is never granted.
+        if (outcome == AttemptOutcome::Safe && request_queue_.remove(request.id)) {
+            allocate(request.agent_id, request.resource_type, request.quantity);
+            granted = true;
+        }
+    }
+    if (vanished) {
+        try {
+            request_queue_.cancel(request.id);
+        } catch (...) {
+            // A throwing callback does not stop the pass.
+        }
+        return;
+    }
+    if (!granted) return;
+    if (request.callback) {
+        try {
+            request.callback(request.id, RequestStatus::Granted);
+        } catch (...) {
+            // A throwing callback does not undo the grant nor stop the pass.
+        }
+    }
+    try {
+        emit_event(EventType::RequestGranted, "Queue request granted", request.agent_id, request.resource_type,
+                   request.id, request.quantity);
+    } catch (...) {
+    }
+}
+
+void ResourceManager::expire_queued_requests() {
+    std::vector<RequestId> expired;
+    try {
+        expired = request_queue_.expire_timed_out();
+    } catch (...) {
+        return;  // a throwing callback; the requests it took off stay off
+    }
+    for (const RequestId id : expired) {
+        try {
+            emit_event(EventType::RequestTimedOut, "Queue request timed out", std::nullopt, std::nullopt, id);
+        } catch (...) {
+        }
+    }
+}
+
+void ResourceManager::wait_for_next_pass() {
+    ExclusiveLock lock(mutex_);
+    if (!running_.load()) return;
+    cv_.wait_until(lock, saturating::add(Clock::now(), config_.processor_poll_interval));
+}
+
+bool ResourceManager::try_grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    if (attempt_single(agent_id, resource_type, quantity, false).outcome != AttemptOutcome::Safe) return false;
+    allocate(agent_id, resource_type, quantity);
+    return true;
+}
+
+// ---- Supervision -----------------------------------------------------------------------------------
+
+void ResourceManager::report_progress(AgentId agent_id, const std::string& metric_name, double value) {
+    if (progress_tracker_) progress_tracker_->report_progress(agent_id, metric_name, value);
+}
+
+void ResourceManager::set_agent_stall_threshold(AgentId agent_id, Duration threshold) {
+    if (progress_tracker_) progress_tracker_->set_agent_stall_threshold(agent_id, threshold);
+}
+
+bool ResourceManager::is_agent_stalled(AgentId agent_id) const {
+    return progress_tracker_ && progress_tracker_->is_stalled(agent_id);
+}
+
+std::vector<AgentId> ResourceManager::get_stalled_agents() const {
+    if (!progress_tracker_) return {};
+    return progress_tracker_->get_stalled_agents();
+}
+
+DelegationResult ResourceManager::report_delegation(AgentId from_agent, AgentId to_agent,
+                                                    const std::string& task_description) {
+    if (!delegation_tracker_) return DelegationResult{};
+    return delegation_tracker_->report_delegation(from_agent, to_agent, task_description);
+}
+
+void ResourceManager::complete_delegation(AgentId from_agent, AgentId to_agent) {
+    if (delegation_tracker_) delegation_tracker_->complete_delegation(from_agent, to_agent);
+}
+
+void ResourceManager::cancel_delegation(AgentId from_agent, AgentId to_agent) {
+    if (delegation_tracker_) delegation_tracker_->cancel_delegation(from_agent, to_agent);
+}
+
+std::vector<DelegationInfo> ResourceManager::get_all_delegations() const {
+    if (!delegation_tracker_) return {};
+    return delegation_tracker_->get_all_delegations();
+}
+
+std::optional<std::vector<AgentId>> ResourceManager::find_delegation_cycle() const {
+    if (!delegation_tracker_) return std::nullopt;
+    return delegation_tracker_->find_cycle();
+}
+
+}  // namespace pallacorde

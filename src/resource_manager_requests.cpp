@@ -1,0 +1,355 @@
+// ResourceManager: the request forms (blocking, adaptive, batch, asynchronous, callback), the safety
+// inputs they are judged on, demand modes and probabilistic checks.
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "pallacorde/exceptions.hpp"
+#include "pallacorde/resource_manager.hpp"
+#include "saturating.hpp"
+
+namespace pallacorde {
+
+// The texts and kind of safety test that tell a blocking request from an adaptive one.
+struct ResourceManager::SingleRequestTexts {
+    bool adaptive;
+    EventType check_event;
+    const char* submitted;
+    const char* unsafe;
+    const char* granted_now;
+    const char* granted_after;
+    const char* denied;
+    const char* timed_out;
+};
+
+namespace {
+
+const char* demand_mode_name(DemandMode mode) {
+    switch (mode) {
+        case DemandMode::Static:
+            return "Static";
+        case DemandMode::Adaptive:
+            return "Adaptive";
+        case DemandMode::Hybrid:
+            return "Hybrid";
+    }
+    return "Unknown";
+}
+
+// Raises each maximum to the units held of that type.
+void raise_to_holdings(ResourceUnits& max_need, const ResourceUnits& allocation) {
+    for (const auto& [resource_type, held] : allocation) {
+        const auto it = max_need.find(resource_type);
+        if (it == max_need.end() || it->second < held) max_need[resource_type] = held;
+    }
+}
+
+}  // namespace
+
+Units ResourceManager::holding_of(const Agent& agent, ResourceTypeId resource_type) {
+    const auto& held = agent.current_allocation();
+    const auto it = held.find(resource_type);
+    return it == held.end() ? 0 : it->second;
+}
+
+void ResourceManager::require_non_negative(Units quantity) {
+    if (quantity < 0) throw InvalidRequestException("Quantity must be non-negative: " + std::to_string(quantity));
+}
+
+TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const {
+    return saturating::add(Clock::now(), timeout.value_or(config_.default_request_timeout));
+}
+
+bool ResourceManager::wait_before_retry(ExclusiveLock& lock, TimePoint deadline) {
+    const TimePoint now = Clock::now();
+    const Duration remaining = deadline - now;
+    if (remaining < Duration(1)) return false;
+    cv_.wait_until(lock, saturating::add(now, std::min(remaining, config_.processor_poll_interval)));
+    return true;
+}
+
+// ---- Safety inputs and attempts --------------------------------------------------------------------
+
+SafetyCheckInput ResourceManager::build_adaptive_safety_input(double confidence_level) const {
+    SafetyCheckInput input;
+    for (const auto& [id, resource] : resources_) {
+        input.total[id] = resource.total_capacity();
+        input.available[id] = resource.available();
+    }
+    const AgentResourceUnits estimates = demand_estimator_.estimate_all_max_needs(confidence_level);
+    for (const auto& [id, agent] : agents_) {
+        const auto& held = agent.current_allocation();
+        input.allocation[id] = held;
+        const DemandMode mode = demand_estimator_.get_agent_demand_mode(id);
+        if (mode == DemandMode::Static) {
+            input.max_need[id] = agent.max_needs();
+            continue;
+        }
+        const auto estimated = estimates.find(id);
+        if (mode == DemandMode::Adaptive) {
+            if (estimated == estimates.end() && held.empty()) continue;
+            ResourceUnits max_need = estimated == estimates.end() ? ResourceUnits{} : estimated->second;
+            raise_to_holdings(max_need, held);
+            input.max_need[id] = std::move(max_need);
+            continue;
+        }
+        // Hybrid, and any value outside the enumeration: the smaller of declared and estimated.
+        ResourceUnits max_need = agent.max_needs();
+        if (estimated != estimates.end()) {
+            for (const auto& [resource_type, estimate] : estimated->second) {
+                const auto declared = max_need.find(resource_type);
+                if (declared == max_need.end()) {
+                    max_need[resource_type] = estimate;
+                } else {
+                    declared->second = std::min(declared->second, estimate);
+                }
+            }
+        }
+        raise_to_holdings(max_need, held);
+        input.max_need[id] = std::move(max_need);
+    }
+    return input;
+}
+
+void ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                              bool adaptive) const {
+    const auto agent = agents_.find(agent_id);
+    if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
+    const auto resource = resources_.find(resource_type);
+    if (resource == resources_.end()) throw ResourceNotFoundException(resource_type);
+    require_non_negative(quantity);
+    const Units capacity = resource->second.total_capacity();
+    // The adaptive form checks capacity first, and the claim only for agents in Static mode.
+    if (adaptive && capacity < quantity) throw ResourceCapacityExceededException(resource_type, quantity, capacity);
+    if (!adaptive || demand_estimator_.get_agent_demand_mode(agent_id) == DemandMode::Static) {
+        const auto& maxima = agent->second.max_needs();
+        const auto declared = maxima.find(resource_type);
+        if (declared != maxima.end() && holding_of(agent->second, resource_type) + quantity > declared->second) {
+            throw MaxClaimExceededException(agent_id, resource_type, quantity, declared->second);
+        }
+    }
+    if (capacity < quantity) throw ResourceCapacityExceededException(resource_type, quantity, capacity);
+}
+
+ResourceManager::Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                         bool adaptive) const {
+    const auto resource = resources_.find(resource_type);
+    if (resource == resources_.end() || !agents_.contains(agent_id)) return {AttemptOutcome::Vanished, {}};
+    if (resource->second.available() < quantity) return {AttemptOutcome::Insufficient, {}};
+    bool safe = false;
+    std::string reason;
+    if (adaptive) {
+        const double confidence = config_.adaptive.default_confidence_level;
+        auto result = safety_checker_.check_hypothetical_probabilistic(build_adaptive_safety_input(confidence),
+                                                                       agent_id, resource_type, quantity, confidence);
+        safe = result.is_safe;
+        reason = std::move(result.reason);
+    } else {
+        auto result = safety_checker_.check_hypothetical(build_safety_input(), agent_id, resource_type, quantity);
+        safe = result.is_safe;
+        reason = std::move(result.reason);
+    }
+    return {safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe, std::move(reason)};
+}
+
+Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    resources_.at(resource_type).allocate(quantity);
+    Agent& agent = agents_.at(agent_id);
+    agent.allocate(resource_type, quantity);
+    return holding_of(agent, resource_type);
+}
+
+// ---- Blocking and adaptive requests ----------------------------------------------------------------
+
+RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                 std::optional<Duration> timeout) {
+    {
+        SharedLock lock(mutex_);
+        validate_single_request(agent_id, resource_type, quantity, false);
+    }
+    static constexpr SingleRequestTexts texts{false,
+                                              EventType::SafetyCheckPerformed,
+                                              "Request submitted",
+                                              "Would create unsafe state",
+                                              "Granted immediately",
+                                              "Granted after waiting",
+                                              "Unsafe state and no processor running",
+                                              "Request timed out"};
+    return run_single_request(texts, agent_id, resource_type, quantity, timeout);
+}
+
+RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type,
+                                                          Units quantity, std::optional<Duration> timeout) {
+    {
+        SharedLock lock(mutex_);
+        validate_single_request(agent_id, resource_type, quantity, true);
+    }
+    static constexpr SingleRequestTexts texts{true,
+                                              EventType::ProbabilisticSafetyCheck,
+                                              "Adaptive request submitted",
+                                              "Adaptive: would create unsafe state",
+                                              "Adaptive request granted immediately",
+                                              "Adaptive request granted after waiting",
+                                              "Adaptive: unsafe state and no processor running",
+                                              "Adaptive request timed out"};
+    return run_single_request(texts, agent_id, resource_type, quantity, timeout);
+}
+
+RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& texts, AgentId agent_id,
+                                                  ResourceTypeId resource_type, Units quantity,
+                                                  std::optional<Duration> timeout) {
+    emit_event(EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
+    demand_estimator_.record_request(agent_id, resource_type, quantity);
+
+    const auto grant = [&](ExclusiveLock& lock, const char* message) {
+        const Units level = allocate(agent_id, resource_type, quantity);
+        lock.unlock();
+        demand_estimator_.record_allocation_level(agent_id, resource_type, level);
+        emit_event(EventType::RequestGranted, message, agent_id, resource_type, std::nullopt, quantity);
+        return RequestStatus::Granted;
+    };
+
+    {
+        ExclusiveLock lock(mutex_);
+        const Attempt first = attempt_single(agent_id, resource_type, quantity, texts.adaptive);
+        if (first.outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
+        if (first.outcome != AttemptOutcome::Insufficient) {
+            // Delivered under the lock: the verdict describes exactly the state it was reached on.
+            emit_event(texts.check_event, first.reason, agent_id, resource_type, std::nullopt, quantity,
+                       first.outcome == AttemptOutcome::Safe);
+        }
+        if (first.outcome == AttemptOutcome::Safe) return grant(lock, texts.granted_now);
+        if (first.outcome == AttemptOutcome::Unsafe) {
+            emit_event(EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
+        }
+    }
+
+    const TimePoint deadline = deadline_after(timeout);
+    while (Clock::now() < deadline) {
+        ExclusiveLock lock(mutex_);
+        const Attempt attempt = attempt_single(agent_id, resource_type, quantity, texts.adaptive);
+        if (attempt.outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
+        if (attempt.outcome == AttemptOutcome::Safe) return grant(lock, texts.granted_after);
+        if (attempt.outcome == AttemptOutcome::Unsafe && !running_.load()) {
+            lock.unlock();
+            emit_event(EventType::RequestDenied, texts.denied, agent_id, resource_type, std::nullopt, quantity);
+            return RequestStatus::Denied;
+        }
+        if (!wait_before_retry(lock, deadline)) break;
+    }
+    emit_event(EventType::RequestTimedOut, texts.timed_out, agent_id, resource_type, std::nullopt, quantity);
+    return RequestStatus::TimedOut;
+}
+
+// ---- Batch requests --------------------------------------------------------------------------------
+
+RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
+                                                       std::optional<Duration> timeout) {
+    {
+        SharedLock lock(mutex_);
+        if (!agents_.contains(agent_id)) throw AgentNotFoundException(agent_id);
+        for (const auto& [resource_type, quantity] : requests) {
+            if (!resources_.contains(resource_type)) throw ResourceNotFoundException(resource_type);
+        }
+    }
+    for (const auto& [resource_type, quantity] : requests) require_non_negative(quantity);
+
+    const TimePoint deadline = deadline_after(timeout);
+    while (Clock::now() < deadline) {
+        ExclusiveLock lock(mutex_);
+        if (!agents_.contains(agent_id)) return RequestStatus::Denied;
+        bool available = true;
+        for (const auto& [resource_type, quantity] : requests) {
+            const auto resource = resources_.find(resource_type);
+            // A type removed after validation makes the batch wait, not fail.
+            if (resource == resources_.end() || resource->second.available() < quantity) {
+                available = false;
+                break;
+            }
+        }
+        if (available) {
+            std::vector<ResourceRequest> batch;
+            batch.reserve(requests.size());
+            for (const auto& [resource_type, quantity] : requests) {
+                ResourceRequest request;
+                request.agent_id = agent_id;
+                request.resource_type = resource_type;
+                request.quantity = quantity;
+                batch.push_back(std::move(request));
+            }
+            if (safety_checker_.check_hypothetical_batch(build_safety_input(), batch).is_safe) {
+                for (const auto& [resource_type, quantity] : requests) allocate(agent_id, resource_type, quantity);
+                lock.unlock();
+                emit_event(EventType::RequestGranted, "Batch granted", agent_id);
+                return RequestStatus::Granted;
+            }
+            if (!running_.load()) {
+                lock.unlock();
+                emit_event(EventType::RequestDenied, "Batch unsafe and no processor running", agent_id);
+                return RequestStatus::Denied;
+            }
+        }
+        if (!wait_before_retry(lock, deadline)) break;
+    }
+    emit_event(EventType::RequestTimedOut, "Batch request timed out", agent_id);
+    return RequestStatus::TimedOut;
+}
+
+// ---- Asynchronous and callback requests ------------------------------------------------------------
+
+std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agent_id, ResourceTypeId resource_type,
+                                                                    Units quantity, std::optional<Duration> timeout) {
+    {
+        std::lock_guard lock(async_mutex_);
+        ++async_in_flight_;
+    }
+    try {
+        return std::async(std::launch::async, [this, agent_id, resource_type, quantity, timeout] {
+            // Counted out when the request has ended; from then on the thread no longer touches the manager.
+            struct InFlight {
+                ResourceManager& manager;
+                ~InFlight() { manager.end_async_request(); }
+            } in_flight{*this};
+            return request_resources(agent_id, resource_type, quantity, timeout);
+        });
+    } catch (...) {
+        end_async_request();
+        throw;
+    }
+}
+
+RequestId ResourceManager::request_resources_callback(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                      RequestCallback callback, std::optional<Duration> timeout) {
+    require_non_negative(quantity);
+    ResourceRequest request;
+    {
+        SharedLock lock(mutex_);
+        const auto agent = agents_.find(agent_id);
+        if (agent != agents_.end()) request.priority = agent->second.priority();
+    }
+    request.agent_id = agent_id;
+    request.resource_type = resource_type;
+    request.quantity = quantity;
+    request.timeout = timeout;
+    request.callback = std::move(callback);
+    return request_queue_.enqueue(std::move(request));
+}
+
+// ---- Demand modes and probabilistic checks ---------------------------------------------------------
+
+void ResourceManager::set_agent_demand_mode(AgentId agent_id, DemandMode mode) {
+    demand_estimator_.set_agent_demand_mode(agent_id, mode);
+    emit_event(EventType::AdaptiveDemandModeChanged, std::string("Demand mode changed to ") + demand_mode_name(mode),
+               agent_id);
+}
+
+ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic(double confidence_level) const {
+    SharedLock lock(mutex_);
+    return safety_checker_.check_safety_probabilistic(build_adaptive_safety_input(confidence_level), confidence_level);
+}
+
+ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic() const {
+    return check_safety_probabilistic(config_.adaptive.default_confidence_level);
+}
+
+}  // namespace pallacorde
