@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 
 #include "pallacorde/exceptions.hpp"
 #include "pallacorde/types.hpp"
@@ -69,9 +70,8 @@ TEST(Records, EventTypeNames) {
 TEST(Records, EventCopiesOwnTheirCyclePath) {
     MonitorEvent source;
     source.cycle_path = std::vector<AgentId>{1, 2, 1};
-    {
-        MonitorEvent copy = source;
-        copy.cycle_path->push_back(9);
-    }
+    auto copy = std::make_unique<MonitorEvent>(source);
+    copy->cycle_path->push_back(9);
+    copy.reset();
     EXPECT_EQ(*source.cycle_path, (std::vector<AgentId>{1, 2, 1}));
 }
