@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "pallacorde/demand_estimator.hpp"
+
+namespace pallacorde {
+namespace {
+
+constexpr Units kMax = std::numeric_limits<Units>::max();
+constexpr Units kMin = std::numeric_limits<Units>::min();
+
+TEST(ConfidenceToK, MatchesNormalQuantiles) {
+    struct Case {
+        double confidence;
+        double quantile;  // exact one-sided normal quantile
+    };
+    for (const Case c : {Case{0.9, 1.281552}, Case{0.95, 1.644854}, Case{0.99, 2.326348}, Case{0.75, 0.674490}}) {
+        EXPECT_NEAR(DemandEstimator::confidence_to_k(c.confidence), c.quantile, 4.5e-4) << c.confidence;
+    }
+    EXPECT_NEAR(DemandEstimator::confidence_to_k(0.95), 1.6452, 1e-4);
+}
+
+TEST(ConfidenceToK, HasFixedValuesBeyondItsLimits) {
+    for (double low : {0.5, 0.3, 0.0, -1.0}) EXPECT_EQ(DemandEstimator::confidence_to_k(low), 0.0) << low;
+    for (double high : {0.9999, 0.99999, 1.0, 2.0}) EXPECT_EQ(DemandEstimator::confidence_to_k(high), 3.719) << high;
+    EXPECT_GT(DemandEstimator::confidence_to_k(0.5000001), 0.0);
+    EXPECT_NEAR(DemandEstimator::confidence_to_k(0.99989999), 3.719, 1e-3);  // continuous at the upper limit
+}
+
+TEST(UsageStats, MeanVarianceAndDeviation) {
+    UsageStats stats;
+    EXPECT_EQ(stats.mean(), 0.0);
+    EXPECT_EQ(stats.variance(), 0.0);
+    stats.count = 1;
+    stats.sum = 4.0;
+    stats.sum_sq = 16.0;
+    EXPECT_EQ(stats.mean(), 4.0);
+    EXPECT_EQ(stats.stddev(), 0.0);
+    stats.count = 2;
+    stats.sum = 6.0;
+    stats.sum_sq = 20.0;  // samples 2 and 4
+    EXPECT_DOUBLE_EQ(stats.variance(), 2.0);
+    EXPECT_DOUBLE_EQ(stats.stddev(), std::sqrt(2.0));
+    stats.sum_sq = 17.9;  // rounding noise below the squared mean: clamped
+    EXPECT_EQ(stats.variance(), 0.0);
+    EXPECT_EQ(stats.stddev(), 0.0);
+}
+
+struct EstimateCase {
+    const char* name;
+    std::vector<Units> requests;
+    std::vector<Units> levels;
+    double confidence;
+    Units expected;
+};
+
+TEST(DemandEstimator, EstimateRule) {
+    const EstimateCase cases[] = {
+        {"no data", {}, {}, 0.95, 1},
+        {"one request doubles it", {3}, {}, 0.95, 6},
+        {"one request of zero", {0}, {}, 0.95, 1},
+        {"one negative request", {-2}, {}, 0.95, 1},
+        {"one request ignores the cap", {3}, {1}, 0.95, 6},
+        {"mean plus k sigma", {2, 4}, {}, 0.95, 6},
+        {"capped by the highest holding", {2, 4}, {3}, 0.95, 5},
+        {"no spread", {5, 5, 5}, {}, 0.99, 5},
+        {"cap below the largest request", {10, 10}, {4}, 0.95, 6},
+        {"one to five at 0.9", {1, 2, 3, 4, 5}, {}, 0.9, 6},
+        {"low confidence uses the largest request", {1, 2, 3, 4, 5}, {}, 0.5, 5},
+        {"level only", {}, {7}, 0.95, 1},
+        {"level below one sets no cap", {2, 4}, {0}, 0.95, 6},
+        {"one huge request saturates", {kMax}, {}, 0.95, kMax},
+        {"one hugely negative request", {kMin}, {}, 0.95, 1},
+    };
+    for (const EstimateCase& c : cases) {
+        DemandEstimator estimator(AdaptiveConfig{});
+        for (Units q : c.requests) estimator.record_request(1, 2, q);
+        for (Units level : c.levels) estimator.record_allocation_level(1, 2, level);
+        EXPECT_EQ(estimator.estimate_max_need(1, 2, c.confidence), c.expected) << c.name;
+        const auto all = estimator.estimate_all_max_needs(c.confidence);
+        if (c.requests.empty() && c.levels.empty()) {
+            EXPECT_TRUE(all.empty()) << c.name;
+        } else {
+            EXPECT_EQ(all.at(1).at(2), c.expected) << c.name;
+        }
+    }
+}
+
+TEST(DemandEstimator, ConfiguredDefaultsAndSaturation) {
+    for (Units cold : {Units{1}, Units{0}, Units{-3}}) {
+        AdaptiveConfig config;
+        config.cold_start_default_demand = cold;
+        DemandEstimator estimator(config);
+        EXPECT_EQ(estimator.estimate_max_need(9, 9, 0.95), cold);
+        estimator.record_allocation_level(9, 9, 4);
+        EXPECT_EQ(estimator.estimate_all_max_needs(0.95).at(9).at(9), cold);
+    }
+    struct Case {
+        double headroom;
+        Units expected;
+    };
+    for (const Case c : {Case{1e300, kMax}, Case{-1e300, 1}, Case{std::numeric_limits<double>::infinity(), kMax},
+                         Case{std::nan(""), kMax}}) {
+        AdaptiveConfig config;
+        config.cold_start_headroom_factor = c.headroom;
+        DemandEstimator estimator(config);
+        estimator.record_request(1, 1, 3);
+        EXPECT_EQ(estimator.estimate_max_need(1, 1, 0.95), c.expected) << c.headroom;
+    }
+    DemandEstimator estimator(AdaptiveConfig{});
+    estimator.record_request(1, 1, 2);
+    estimator.record_request(1, 1, 4);
+    EXPECT_EQ(estimator.estimate_max_need(1, 1, std::nan("")), kMax);  // never understates
+}
+
+TEST(DemandEstimator, WindowKeepsTheMostRecentSizes) {
+    AdaptiveConfig config;
+    config.history_window_size = 3;
+    DemandEstimator estimator(config);
+    for (Units q : {1, 2, 3, 4}) estimator.record_request(1, 1, q);
+    auto stats = estimator.get_stats(1, 1);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->window, (std::vector<Units>{4, 2, 3}));
+    EXPECT_EQ(stats->window_head, 1u);
+    EXPECT_EQ(stats->window_count, 3u);
+    EXPECT_EQ(stats->count, 4u);
+    EXPECT_EQ(stats->sum, 10.0);
+    EXPECT_EQ(stats->sum_sq, 30.0);
+    EXPECT_EQ(stats->max_single_request, 4);
+
+    estimator.record_request(1, 2, 7);
+    stats = estimator.get_stats(1, 2);
+    EXPECT_EQ(stats->window, (std::vector<Units>{7, 0, 0}));
+    EXPECT_EQ(stats->window_head, 1u);
+    EXPECT_EQ(stats->window_count, 1u);
+
+    // The window is sized once: a later setting reaches only pairs without a window yet.
+    estimator.config().history_window_size = 5;
+    estimator.record_request(1, 1, 5);
+    estimator.record_request(2, 1, 5);
+    EXPECT_EQ(estimator.get_stats(1, 1)->window.size(), 3u);
+    EXPECT_EQ(estimator.get_stats(2, 1)->window.size(), 5u);
+}
+
+TEST(DemandEstimator, ZeroWindowStillCountsRequests) {
+    AdaptiveConfig config;
+    config.history_window_size = 0;
+    DemandEstimator estimator(config);
+    for (Units q : {2, 4, -1}) estimator.record_request(1, 1, q);
+    const auto stats = estimator.get_stats(1, 1);
+    ASSERT_TRUE(stats);
+    EXPECT_TRUE(stats->window.empty());
+    EXPECT_EQ(stats->window_head, 0u);
+    EXPECT_EQ(stats->window_count, 0u);
+    EXPECT_EQ(stats->count, 3u);
+    EXPECT_EQ(stats->sum, 5.0);
+    EXPECT_EQ(stats->max_single_request, 4);
+}
+
+TEST(DemandEstimator, AllocationLevelsOnlyRise) {
+    DemandEstimator estimator(AdaptiveConfig{});
+    EXPECT_FALSE(estimator.get_stats(1, 1));
+    estimator.record_allocation_level(1, 1, 5);
+    estimator.record_allocation_level(1, 1, 3);
+    estimator.record_allocation_level(1, 2, -4);
+    auto stats = estimator.get_stats(1, 1);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->count, 0u);
+    EXPECT_EQ(stats->max_cumulative, 5);
+    EXPECT_TRUE(stats->window.empty());
+    EXPECT_EQ(estimator.get_stats(1, 2)->max_cumulative, 0);
+    EXPECT_EQ(estimator.estimate_all_max_needs(0.95).at(1).size(), 2u);
+}
+
+TEST(DemandEstimator, ModesAndClearing) {
+    AdaptiveConfig config;
+    config.default_demand_mode = DemandMode::Hybrid;
+    DemandEstimator estimator(config);
+    EXPECT_EQ(estimator.get_agent_demand_mode(1), DemandMode::Hybrid);
+    estimator.set_agent_demand_mode(1, DemandMode::Adaptive);
+    estimator.set_agent_demand_mode(2, static_cast<DemandMode>(7));  // stored for any id and value
+    EXPECT_EQ(estimator.get_agent_demand_mode(1), DemandMode::Adaptive);
+    EXPECT_EQ(static_cast<int>(estimator.get_agent_demand_mode(2)), 7);
+    estimator.set_agent_demand_mode(1, DemandMode::Static);
+    EXPECT_EQ(estimator.get_agent_demand_mode(1), DemandMode::Static);
+
+    estimator.record_request(1, 1, 3);
+    estimator.record_request(1, 2, 3);
+    estimator.record_request(2, 1, 3);
+    estimator.clear_agent(1);
+    estimator.clear_agent(42);
+    EXPECT_EQ(estimator.get_agent_demand_mode(1), DemandMode::Hybrid);
+    EXPECT_FALSE(estimator.get_stats(1, 1));
+    EXPECT_FALSE(estimator.get_stats(1, 2));
+    EXPECT_EQ(estimator.estimate_max_need(1, 1, 0.95), 1);
+    const auto all = estimator.estimate_all_max_needs(0.95);
+    EXPECT_EQ(all.size(), 1u);
+    EXPECT_EQ(all.at(2).at(1), 6);
+}
+
+TEST(DemandEstimator, ConcurrentRecordingAndEstimating) {
+    DemandEstimator estimator(AdaptiveConfig{});
+    std::vector<std::thread> threads;
+    for (AgentId agent = 1; agent <= 4; ++agent) {
+        threads.emplace_back([&estimator, agent] {
+            for (int i = 0; i < 500; ++i) {
+                estimator.record_request(agent, i % 3, i % 7);
+                estimator.record_allocation_level(agent, i % 3, i % 5);
+                (void)estimator.estimate_all_max_needs(0.95);
+                (void)estimator.estimate_max_need(agent % 4 + 1, 0, 0.9);
+                if (i % 100 == 0) estimator.set_agent_demand_mode(agent, DemandMode::Adaptive);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (AgentId agent = 1; agent <= 4; ++agent) {
+        std::uint64_t total = 0;
+        for (ResourceTypeId resource = 0; resource < 3; ++resource)
+            total += estimator.get_stats(agent, resource)->count;
+        EXPECT_EQ(total, 500u);
+    }
+}
+
+}  // namespace
+}  // namespace pallacorde
