@@ -1,5 +1,102 @@
+// Python classes of the monitors: the subclassable Monitor and the console, metrics and composite monitors.
+//
+// All four share pybind11's smart holder, so one monitor can be held at once by its Python object, a resource
+// manager, its trackers and any number of composites; a Python subclass stays alive while the library holds it
+// (see trampolines.hpp). Methods that reach a monitor's lock release the interpreter lock while the library runs,
+// so that a Python child, alert callable or monitor entered meanwhile on another thread can take it.
+#include <cstddef>
+#include <memory>
+#include <utility>
+
 #include "bindings.hpp"
+#include "pallacorde/monitor.hpp"
+#include "pallacorde/types.hpp"
+#include "trampolines.hpp"
+#include "type_casters.hpp"
 
 namespace py = pybind11;
 
-void bind_monitors(py::module_& /*m*/) {}
+namespace {
+
+using pallacorde::AlertCallback;
+using pallacorde::CompositeMonitor;
+using pallacorde::ConsoleMonitor;
+using pallacorde::MetricsMonitor;
+using pallacorde::Monitor;
+using pallacorde::MonitorEvent;
+using pallacorde::SystemSnapshot;
+
+// The record is copied while the interpreter lock is held: once the lock is released, other Python threads may
+// change the object the caller passed.
+void deliver_event(Monitor& monitor, const MonitorEvent& event) {
+    MonitorEvent copy = event;
+    py::gil_scoped_release release;
+    monitor.on_event(copy);
+}
+
+void deliver_snapshot(Monitor& monitor, const SystemSnapshot& snapshot) {
+    SystemSnapshot copy = snapshot;
+    py::gil_scoped_release release;
+    monitor.on_snapshot(copy);
+}
+
+// pybind11's function conversion holds the callable in a wrapper that takes the interpreter lock to call it and
+// to copy or drop its reference, on whatever thread that happens. `callback` is typed as a Python function so
+// that None and non-callables are refused with TypeError instead of becoming an empty (disabled) alert.
+AlertCallback alert_wrapper(const py::function& callback) {
+    return callback.cast<AlertCallback>();
+}
+
+void bind_monitor_base(py::module_& m) {
+    py::class_<Monitor, pallacorde::python::PyMonitor, py::smart_holder>(m, "Monitor")
+        .def(py::init<>())
+        .def("on_event", &deliver_event)
+        .def("on_snapshot", &deliver_snapshot);
+}
+
+void bind_console_monitor(py::module_& m) {
+    py::class_<ConsoleMonitor, Monitor, py::smart_holder>(m, "ConsoleMonitor")
+        .def(py::init<ConsoleMonitor::Verbosity>(), py::arg("verbosity") = ConsoleMonitor::Verbosity::Normal);
+}
+
+void bind_metrics_monitor(py::module_& m) {
+    py::class_<MetricsMonitor, Monitor, py::smart_holder>(m, "MetricsMonitor")
+        .def(py::init<>())
+        .def("get_metrics", &MetricsMonitor::get_metrics, py::call_guard<py::gil_scoped_release>())
+        .def("reset_metrics", &MetricsMonitor::reset_metrics, py::call_guard<py::gil_scoped_release>())
+        .def(
+            "set_utilization_alert_threshold",
+            [](MetricsMonitor& self, double threshold, const py::function& callback) {
+                AlertCallback wrapper = alert_wrapper(callback);
+                py::gil_scoped_release release;
+                self.set_utilization_alert_threshold(threshold, std::move(wrapper));
+            },
+            py::arg("threshold"), py::arg("callback"))
+        .def(
+            "set_queue_size_alert_threshold",
+            [](MetricsMonitor& self, std::size_t threshold, const py::function& callback) {
+                AlertCallback wrapper = alert_wrapper(callback);
+                py::gil_scoped_release release;
+                self.set_queue_size_alert_threshold(threshold, std::move(wrapper));
+            },
+            py::arg("threshold"), py::arg("callback"));
+}
+
+void bind_composite_monitor(py::module_& m) {
+    py::class_<CompositeMonitor, Monitor, py::smart_holder>(m, "CompositeMonitor")
+        .def(py::init<>())
+        // None converts to an empty pointer, which adds nothing.
+        .def("add_monitor", [](CompositeMonitor& self, std::shared_ptr<Monitor> monitor) {
+            py::gil_scoped_release release;
+            self.add_monitor(std::move(monitor));
+        });
+}
+
+}  // namespace
+
+void bind_monitors(py::module_& m) {
+    bind_monitor_base(m);
+    bind_console_monitor(m);
+    bind_metrics_monitor(m);
+    bind_composite_monitor(m);
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// Trampolines that carry the library's calls of Monitor and SchedulingPolicy into Python subclasses.
+//
+// Both classes are bound with pybind11's smart holder (`py::smart_holder`) and the trampolines derive from
+// `py::trampoline_self_life_support`. A `std::shared_ptr<Monitor>` or `std::shared_ptr<SchedulingPolicy>`
+// converted from a Python subclass instance therefore owns a reference to that Python object: the object and
+// its overrides stay alive as long as any library holder keeps the pointer, also when Python dropped it at
+// once, and the last release drops the Python reference with the interpreter lock taken.
+//
+// Every override takes the interpreter lock itself and hands Python copies of its arguments. A method that has
+// no Python override, or whose override is being run for the same object (a Python override calling the base
+// class), fails with "Tried to call pure virtual function ..." instead of recursing.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pallacorde/monitor.hpp"
+#include "pallacorde/scheduling_policy.hpp"
+#include "pallacorde/types.hpp"
+#include "type_casters.hpp"
+
+namespace pallacorde::python {
+
+// The Python override of `name` on the object that owns `self`, or the standard error of a call of a pure virtual
+// function. The interpreter lock must be held, also while the error is raised.
+template <typename Base>
+pybind11::function require_override(const Base* self, const char* name, const char* qualified_name) {
+    pybind11::function override = pybind11::get_override(self, name);
+    if (!override) {
+        throw std::runtime_error(std::string("Tried to call pure virtual function \"") + qualified_name + "\"");
+    }
+    return override;
+}
+
+// What an override returned, converted to `T`. pybind11's list conversion takes None for an element of a class type
+// and fails only when the element is used, with an error that a calling bound method would report as unmatched
+// arguments; such a result ends the call with the cast error like any other value that does not convert.
+template <typename T>
+T cast_result(const pybind11::object& result) {
+    try {
+        return result.cast<T>();
+    } catch (const pybind11::reference_cast_error&) {
+        throw pybind11::cast_error("Unable to cast Python instance of type " +
+                                   pybind11::str(pybind11::type::handle_of(result)).cast<std::string>() +
+                                   " to C++ type '" + pybind11::type_id<T>() + "'");
+    }
+}
+
+class PyMonitor : public Monitor, public pybind11::trampoline_self_life_support {
+public:
+    void on_event(const MonitorEvent& event) override {
+        pybind11::gil_scoped_acquire gil;
+        require_override<Monitor>(this, "on_event", "Monitor::on_event")(pybind11::cast(MonitorEvent(event)));
+    }
+
+    void on_snapshot(const SystemSnapshot& snapshot) override {
+        pybind11::gil_scoped_acquire gil;
+        require_override<Monitor>(this, "on_snapshot",
+                                  "Monitor::on_snapshot")(pybind11::cast(SystemSnapshot(snapshot)));
+    }
+};
+
+class PySchedulingPolicy : public SchedulingPolicy, public pybind11::trampoline_self_life_support {
+public:
+    std::vector<ResourceRequest> prioritize(const std::vector<ResourceRequest>& requests,
+                                            const SystemSnapshot& snapshot) const override {
+        pybind11::gil_scoped_acquire gil;
+        pybind11::object ordered = require_override<SchedulingPolicy>(
+            this, "prioritize", "SchedulingPolicy::prioritize")(requests, pybind11::cast(SystemSnapshot(snapshot)));
+        return cast_result<std::vector<ResourceRequest>>(ordered);
+    }
+
+    std::string name() const override {
+        pybind11::gil_scoped_acquire gil;
+        return require_override<SchedulingPolicy>(this, "name", "SchedulingPolicy::name")().cast<std::string>();
+    }
+};
+
+}  // namespace pallacorde::python
