@@ -4,6 +4,8 @@
 #include <deque>
 #include <utility>
 
+#include "event_delivery.hpp"
+
 namespace pallacorde {
 
 namespace {
@@ -236,16 +238,9 @@ std::optional<std::vector<AgentId>> DelegationTracker::detect_any_cycle() const 
 
 void DelegationTracker::emit_event(EventType type, std::string message, std::optional<AgentId> agent_id,
                                    std::optional<AgentId> target_agent_id, std::vector<AgentId> cycle_path) {
-    std::shared_ptr<Monitor> monitor;
-    {
-        std::lock_guard lock(mutex_);
-        monitor = monitor_;
-    }
+    const auto monitor = event_delivery::copy_monitor(mutex_, monitor_);
     if (!monitor) return;
-    MonitorEvent event;
-    event.type = type;
-    event.timestamp = Clock::now();
-    event.message = std::move(message);
+    MonitorEvent event = event_delivery::stamped(type, std::move(message));
     event.agent_id = agent_id;
     event.target_agent_id = target_agent_id;
     if (!cycle_path.empty()) event.cycle_path = std::move(cycle_path);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "event_delivery.hpp"
 #include "saturating.hpp"
 
 namespace pallacorde {
@@ -175,16 +176,9 @@ void ProgressTracker::check_for_stalls() {
 }
 
 void ProgressTracker::emit_event(EventType type, std::string message, AgentId agent_id) {
-    std::shared_ptr<Monitor> monitor;
-    {
-        std::lock_guard lock(mutex_);
-        monitor = monitor_;
-    }
+    const auto monitor = event_delivery::copy_monitor(mutex_, monitor_);
     if (!monitor) return;
-    MonitorEvent event;
-    event.type = type;
-    event.timestamp = Clock::now();
-    event.message = std::move(message);
+    MonitorEvent event = event_delivery::stamped(type, std::move(message));
     event.agent_id = agent_id;
     monitor->on_event(event);
 }
