@@ -1,7 +1,6 @@
 #include "pallacorde/request_queue.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 #include "pallacorde/exceptions.hpp"
@@ -10,6 +9,8 @@
 namespace pallacorde {
 
 namespace {
+
+using QueuedRequest = std::unique_ptr<ResourceRequest>;
 
 bool has_expired(const ResourceRequest& request, TimePoint now) noexcept {
     return request.timeout && now >= saturating::add(request.submitted_at, *request.timeout);
@@ -40,9 +41,11 @@ RequestId RequestQueue::enqueue(ResourceRequest request) {
         request.id = id;
         request.submitted_at = Clock::now();
         // The queue is ordered and the new request carries the latest submission time, so inserting it
-        // after every request it does not rank ahead of keeps the order stable without a full sort.
-        const auto position = std::upper_bound(requests_.begin(), requests_.end(), request, compare);
-        requests_.insert(position, std::move(request));
+        // after every request it does not rank ahead of keeps the order, ties included, without a sort.
+        const auto position =
+            std::upper_bound(requests_.begin(), requests_.end(), request,
+                             [](const ResourceRequest& a, const QueuedRequest& b) { return compare(a, *b); });
+        requests_.insert(position, std::make_unique<ResourceRequest>(std::move(request)));
     }
     cv_.notify_one();
     return id;
@@ -51,21 +54,29 @@ RequestId RequestQueue::enqueue(ResourceRequest request) {
 std::optional<ResourceRequest> RequestQueue::take_by_id(RequestId id) {
     std::lock_guard lock(mutex_);
     const auto it = std::find_if(requests_.begin(), requests_.end(),
-                                 [id](const ResourceRequest& request) { return request.id == id; });
+                                 [id](const QueuedRequest& request) { return request->id == id; });
     if (it == requests_.end()) return std::nullopt;
-    std::optional<ResourceRequest> taken(std::move(*it));
+    std::optional<ResourceRequest> taken(std::move(**it));
     requests_.erase(it);
     return taken;
 }
 
 template <typename Predicate>
 std::vector<ResourceRequest> RequestQueue::take_all_if(Predicate predicate) {
-    std::vector<ResourceRequest> taken;
     const auto kept_end = std::stable_partition(requests_.begin(), requests_.end(),
-                                                [&](const ResourceRequest& request) { return !predicate(request); });
-    std::move(kept_end, requests_.end(), std::back_inserter(taken));
+                                                [&](const QueuedRequest& request) { return !predicate(*request); });
+    std::vector<ResourceRequest> taken;
+    taken.reserve(static_cast<std::size_t>(requests_.end() - kept_end));
+    for (auto it = kept_end; it != requests_.end(); ++it) taken.push_back(std::move(**it));
     requests_.erase(kept_end, requests_.end());
     return taken;
+}
+
+std::optional<ResourceRequest> RequestQueue::take_first() {
+    if (requests_.empty()) return std::nullopt;
+    std::optional<ResourceRequest> first(std::move(*requests_.front()));
+    requests_.pop_front();
+    return first;
 }
 
 bool RequestQueue::cancel(RequestId id) {
@@ -104,30 +115,33 @@ std::vector<RequestId> RequestQueue::expire_timed_out() {
 }
 
 std::vector<ResourceRequest> RequestQueue::get_all_pending() const {
-    std::lock_guard lock(mutex_);
-    return {requests_.begin(), requests_.end()};
+    return copies_if([](const ResourceRequest&) { return true; });
 }
 
 std::vector<ResourceRequest> RequestQueue::get_pending_for_resource(ResourceTypeId resource_type) const {
-    std::vector<ResourceRequest> pending;
+    return copies_if(
+        [resource_type](const ResourceRequest& request) { return request.resource_type == resource_type; });
+}
+
+template <typename Predicate>
+std::vector<ResourceRequest> RequestQueue::copies_if(Predicate predicate) const {
+    std::vector<ResourceRequest> copies;
     std::lock_guard lock(mutex_);
-    std::copy_if(requests_.begin(), requests_.end(), std::back_inserter(pending),
-                 [resource_type](const ResourceRequest& request) { return request.resource_type == resource_type; });
-    return pending;
+    for (const auto& request : requests_) {
+        if (predicate(*request)) copies.push_back(*request);
+    }
+    return copies;
 }
 
 std::optional<ResourceRequest> RequestQueue::dequeue() {
     std::lock_guard lock(mutex_);
-    if (requests_.empty()) return std::nullopt;
-    std::optional<ResourceRequest> first(std::move(requests_.front()));
-    requests_.pop_front();
-    return first;
+    return take_first();
 }
 
 std::optional<ResourceRequest> RequestQueue::peek() const {
     std::lock_guard lock(mutex_);
     if (requests_.empty()) return std::nullopt;
-    return requests_.front();
+    return *requests_.front();
 }
 
 std::optional<ResourceRequest> RequestQueue::wait_and_dequeue(Duration timeout) {
@@ -136,10 +150,7 @@ std::optional<ResourceRequest> RequestQueue::wait_and_dequeue(Duration timeout) 
         const TimePoint deadline = saturating::add(Clock::now(), timeout);
         cv_.wait_until(lock, deadline, [this] { return !requests_.empty(); });
     }
-    if (requests_.empty()) return std::nullopt;
-    std::optional<ResourceRequest> first(std::move(requests_.front()));
-    requests_.pop_front();
-    return first;
+    return take_first();
 }
 
 std::size_t RequestQueue::size() const {
@@ -163,7 +174,8 @@ void RequestQueue::notify() {
 
 void RequestQueue::sort_requests() {
     std::lock_guard lock(mutex_);
-    std::stable_sort(requests_.begin(), requests_.end(), compare);
+    std::stable_sort(requests_.begin(), requests_.end(),
+                     [](const QueuedRequest& a, const QueuedRequest& b) { return compare(*a, *b); });
 }
 
 }  // namespace pallacorde

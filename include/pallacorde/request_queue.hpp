@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -57,15 +58,21 @@ public:
     static bool compare(const ResourceRequest& a, const ResourceRequest& b) noexcept;
 
 private:
+    // These two take mutex_ themselves.
     std::optional<ResourceRequest> take_by_id(RequestId id);
-    // Takes every request matching the predicate off, keeping both parts in order; caller holds mutex_.
+    template <typename Predicate>
+    std::vector<ResourceRequest> copies_if(Predicate predicate) const;
+
+    // These two expect the caller to hold mutex_. take_all_if keeps both parts in queue order.
     template <typename Predicate>
     std::vector<ResourceRequest> take_all_if(Predicate predicate);
+    std::optional<ResourceRequest> take_first();
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     const std::size_t max_size_;
-    std::deque<ResourceRequest> requests_;
+    // Held through pointers so that inserting in the middle moves pointers, not whole requests.
+    std::deque<std::unique_ptr<ResourceRequest>> requests_;
     RequestId next_id_ = 1;
 };
 
