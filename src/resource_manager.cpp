@@ -10,6 +10,13 @@
 
 namespace pallacorde {
 
+namespace {
+
+// The manager whose queue-processing thread is the current thread, if any.
+thread_local const ResourceManager* processing_manager = nullptr;
+
+}  // namespace
+
 ResourceManager::ResourceManager(Config config)
     : config_(std::move(config)),
       request_queue_(config_.max_queue_size),
@@ -46,9 +53,7 @@ void ResourceManager::stop() {
     request_queue_.notify();
     // A stop from a callback on the queue-processing thread cannot join that thread; the thread ends after
     // its current step and is joined by the next start or by the destructor.
-    if (processor_thread_.joinable() && processor_thread_.get_id() != std::this_thread::get_id()) {
-        processor_thread_.join();
-    }
+    if (processing_manager != this && processor_thread_.joinable()) processor_thread_.join();
 }
 
 bool ResourceManager::is_running() const {
@@ -56,9 +61,7 @@ bool ResourceManager::is_running() const {
 }
 
 void ResourceManager::join_finished_processor() {
-    if (!running_.load() && processor_thread_.joinable() && processor_thread_.get_id() != std::this_thread::get_id()) {
-        processor_thread_.join();
-    }
+    if (!running_.load() && processing_manager != this && processor_thread_.joinable()) processor_thread_.join();
 }
 
 void ResourceManager::end_async_request() noexcept {
@@ -341,6 +344,7 @@ std::size_t ResourceManager::pending_request_count() const {
 // ---- Queue processing ------------------------------------------------------------------------------
 
 void ResourceManager::process_queue_loop() {
+    processing_manager = this;
     while (running_.load()) {
         try {
             try_grant_pending_requests();

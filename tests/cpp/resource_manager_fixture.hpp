@@ -1,0 +1,162 @@
+#pragma once
+// Shared pieces of the resource manager tests: a monitor that records every event, a log of request
+// callbacks, and a fixture that builds a manager with a recording monitor.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pallacorde/resource_manager.hpp"
+
+namespace pallacorde::testing {
+
+inline constexpr std::chrono::seconds kBound{10};
+
+// One event in a compact text form, e.g. "RequestGranted 'Granted immediately' a=1 r=7 q=3".
+inline std::string describe(const MonitorEvent& event) {
+    std::string text = std::string(event_type_name(event.type)) + " '" + event.message + "'";
+    if (event.agent_id) text += " a=" + std::to_string(*event.agent_id);
+    if (event.resource_type) text += " r=" + std::to_string(*event.resource_type);
+    if (event.request_id) text += " id=" + std::to_string(*event.request_id);
+    if (event.quantity) text += " q=" + std::to_string(*event.quantity);
+    if (event.safety_result) text += std::string(" s=") + (*event.safety_result ? "1" : "0");
+    if (event.target_agent_id) text += " t=" + std::to_string(*event.target_agent_id);
+    if (event.cycle_path) {
+        text += " path=";
+        for (const AgentId id : *event.cycle_path) text += std::to_string(id) + ",";
+    }
+    return text;
+}
+
+// Records every event from any thread; tests wait on it with a bound.
+class RecordingMonitor : public Monitor {
+public:
+    void on_event(const MonitorEvent& event) override {
+        std::function<void(const MonitorEvent&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            events_.push_back(event);
+            hook = hook_;
+            cv_.notify_all();
+        }
+        if (hook) hook(event);
+    }
+    void on_snapshot(const SystemSnapshot&) override {}
+
+    // Runs on the delivering thread after the event is recorded; may throw.
+    void set_hook(std::function<void(const MonitorEvent&)> hook) {
+        std::lock_guard lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+    std::vector<MonitorEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> described() const {
+        std::vector<std::string> texts;
+        for (const auto& event : events()) texts.push_back(describe(event));
+        return texts;
+    }
+    std::vector<std::string> described(EventType type) const {
+        std::vector<std::string> texts;
+        for (const auto& event : events()) {
+            if (event.type == type) texts.push_back(describe(event));
+        }
+        return texts;
+    }
+    std::size_t count(EventType type) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& event : events_) n += event.type == type ? 1 : 0;
+        return n;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+    // True once `count(type) >= n`, false when that has not happened within the bound.
+    bool wait_for(EventType type, std::size_t n = 1, std::chrono::seconds bound = kBound) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] {
+            std::size_t seen = 0;
+            for (const auto& event : events_) seen += event.type == type ? 1 : 0;
+            return seen >= n;
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<MonitorEvent> events_;
+    std::function<void(const MonitorEvent&)> hook_;
+};
+
+// Collects what request callbacks are told, from any thread.
+class CallbackLog {
+public:
+    RequestCallback callback() {
+        return [this](RequestId id, RequestStatus status) {
+            // Notified under the lock: a waiter may destroy the log as soon as it sees the call.
+            std::lock_guard lock(mutex_);
+            calls_.emplace_back(id, status);
+            cv_.notify_all();
+        };
+    }
+    std::vector<std::pair<RequestId, RequestStatus>> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    bool wait_for_calls(std::size_t n, std::chrono::seconds bound = kBound) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return calls_.size() >= n; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    std::vector<std::pair<RequestId, RequestStatus>> calls_;
+};
+
+inline Config fast_config() {
+    Config config;
+    config.processor_poll_interval = std::chrono::milliseconds(2);
+    return config;
+}
+
+// A manager with a recording monitor, and shorthands to populate it.
+class ManagerTest : public ::testing::Test {
+protected:
+    explicit ManagerTest(Config config = fast_config())
+        : manager(std::make_unique<ResourceManager>(std::move(config))), monitor(std::make_shared<RecordingMonitor>()) {
+        manager->set_monitor(monitor);
+    }
+
+    void add_resource(ResourceTypeId id, Units capacity) {
+        manager->register_resource(Resource(id, "r" + std::to_string(id), ResourceCategory::Custom, capacity));
+    }
+    AgentId add_agent(const ResourceUnits& maxima = {}, int priority = PRIORITY_NORMAL, std::string name = "agent") {
+        Agent agent(0, std::move(name), priority);
+        for (const auto& [type, max] : maxima) agent.declare_max_need(type, max);
+        return manager->register_agent(agent);
+    }
+    Units held(AgentId agent, ResourceTypeId type) const {
+        const auto copy = manager->get_agent(agent);
+        if (!copy) return -1;
+        const auto it = copy->current_allocation().find(type);
+        return it == copy->current_allocation().end() ? 0 : it->second;
+    }
+    Units available(ResourceTypeId type) const { return manager->get_resource(type)->available(); }
+
+    std::unique_ptr<ResourceManager> manager;
+    std::shared_ptr<RecordingMonitor> monitor;
+};
+
+}  // namespace pallacorde::testing
