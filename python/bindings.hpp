@@ -1,6 +1,7 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+// Every binding source sees the same conversions, so they are declared once, here.
+#include "type_casters.hpp"
 
 // Registration groups of the `_pallacorde` module, called in this order by the module's initialisation.
 void bind_types(pybind11::module_& m);
