@@ -1,6 +1,7 @@
 #include "pallacorde/safety_checker.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 #include "saturating.hpp"
@@ -21,12 +22,52 @@ struct Grant {
     Units quantity;
 };
 
+// Ids in order of first appearance, each with its position.
+class IdList {
+public:
+    template <typename Map>
+    void add_keys(const Map& map) {
+        ids_.reserve(ids_.size() + map.size());
+        for (const auto& entry : map) add(entry.first);
+    }
+
+    void add(std::uint64_t id) {
+        if (positions_.emplace(id, ids_.size()).second) ids_.push_back(id);
+    }
+
+    std::size_t size() const noexcept { return ids_.size(); }
+    bool empty() const noexcept { return ids_.empty(); }
+    std::uint64_t operator[](std::size_t position) const { return ids_[position]; }
+    const std::vector<std::uint64_t>& ids() const noexcept { return ids_; }
+    std::optional<std::size_t> position_of(std::uint64_t id) const {
+        const auto it = positions_.find(id);
+        return it == positions_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    }
+
+private:
+    std::vector<std::uint64_t> ids_;
+    std::unordered_map<std::uint64_t, std::size_t> positions_;
+};
+
+// The checks' resource list: the keys of `total`, then those of `available` not already listed.
+IdList listed_resources(const SafetyCheckInput& input) {
+    IdList resources;
+    resources.add_keys(input.total);
+    resources.add_keys(input.available);
+    return resources;
+}
+
 // Dense form of a safety input: agents and resources indexed, needs and holdings in flat rows.
 class DenseState {
 public:
-    DenseState(const SafetyCheckInput& input, std::span<const Grant> grants) {
-        list_resources(input, grants);
-        list_agents(input, grants);
+    DenseState(const SafetyCheckInput& input, std::span<const Grant> grants) : resources_(listed_resources(input)) {
+        agents_.add_keys(input.max_need);
+        agents_.add_keys(input.allocation);
+        // A grant lists its resource and agent through the entries it creates.
+        for (const Grant& grant : grants) {
+            resources_.add(grant.resource);
+            agents_.add(grant.agent);
+        }
         const std::size_t cells = agents_.size() * resources_.size();
         need_.assign(cells, 0);
         held_.assign(cells, 0);
@@ -41,7 +82,7 @@ public:
     }
 
     bool has_agents() const noexcept { return !agents_.empty(); }
-    const std::vector<AgentId>& agents() const noexcept { return agents_; }
+    const std::vector<AgentId>& agents() const noexcept { return agents_.ids(); }
 
     // The Banker's passes. Work only grows, so the resource that blocked an agent last time is checked first:
     // a visit that fails again costs one comparison.
@@ -70,67 +111,29 @@ public:
     }
 
 private:
-    void list_resources(const SafetyCheckInput& input, std::span<const Grant> grants) {
-        resources_.reserve(input.total.size() + input.available.size());
-        for (const auto& [resource, units] : input.total) {
-            add_resource(resource);
-        }
-        for (const auto& [resource, units] : input.available) {
-            add_resource(resource);
-        }
-        for (const Grant& grant : grants) {
-            add_resource(grant.resource);  // a grant lists its resource through the available entry it creates
-        }
-    }
-
-    void add_resource(ResourceTypeId resource) {
-        if (resource_index_.emplace(resource, resources_.size()).second) {
-            resources_.push_back(resource);
-        }
-    }
-
-    void list_agents(const SafetyCheckInput& input, std::span<const Grant> grants) {
-        agents_.reserve(input.max_need.size() + input.allocation.size());
-        for (const auto& [agent, units] : input.max_need) {
-            add_agent(agent);
-        }
-        for (const auto& [agent, units] : input.allocation) {
-            add_agent(agent);
-        }
-        for (const Grant& grant : grants) {
-            add_agent(grant.agent);  // a grant lists its agent through the allocation entry it creates
-        }
-    }
-
-    void add_agent(AgentId agent) {
-        if (agent_index_.emplace(agent, agents_.size()).second) {
-            agents_.push_back(agent);
-        }
-    }
-
     void fill_rows(const SafetyCheckInput& input) {
         for (const auto& [agent, units] : input.max_need) {
-            const std::size_t row = agent_index_.at(agent) * resources_.size();
+            const std::size_t row = *agents_.position_of(agent) * resources_.size();
             for (const auto& [resource, max] : units) {
-                if (const auto it = resource_index_.find(resource); it != resource_index_.end()) {
-                    need_[row + it->second] = saturating::add(need_[row + it->second], max);
+                if (const auto r = resources_.position_of(resource)) {
+                    need_[row + *r] = saturating::add(need_[row + *r], max);
                 }
             }
         }
         for (const auto& [agent, units] : input.allocation) {
-            const std::size_t row = agent_index_.at(agent) * resources_.size();
+            const std::size_t row = *agents_.position_of(agent) * resources_.size();
             for (const auto& [resource, held] : units) {
-                if (const auto it = resource_index_.find(resource); it != resource_index_.end()) {
-                    held_[row + it->second] = held;
-                    need_[row + it->second] = saturating::sub(need_[row + it->second], held);
+                if (const auto r = resources_.position_of(resource)) {
+                    held_[row + *r] = held;
+                    need_[row + *r] = saturating::sub(need_[row + *r], held);
                 }
             }
         }
     }
 
     void apply(const Grant& grant) {
-        const std::size_t r = resource_index_.at(grant.resource);
-        const std::size_t cell = agent_index_.at(grant.agent) * resources_.size() + r;
+        const std::size_t r = *resources_.position_of(grant.resource);
+        const std::size_t cell = *agents_.position_of(grant.agent) * resources_.size() + r;
         work_[r] = saturating::sub(work_[r], grant.quantity);
         held_[cell] = saturating::add(held_[cell], grant.quantity);
         need_[cell] = saturating::sub(need_[cell], grant.quantity);
@@ -156,10 +159,8 @@ private:
         }
     }
 
-    std::vector<ResourceTypeId> resources_;
-    std::unordered_map<ResourceTypeId, std::size_t> resource_index_;
-    std::vector<AgentId> agents_;
-    std::unordered_map<AgentId, std::size_t> agent_index_;
+    IdList resources_;
+    IdList agents_;
     std::vector<Units> need_;
     std::vector<Units> held_;
     std::vector<Units> work_;
@@ -252,15 +253,7 @@ std::vector<RequestId> SafetyChecker::find_grantable_requests(const SafetyCheckI
 }
 
 std::vector<AgentId> SafetyChecker::identify_bottleneck_agents(const SafetyCheckInput& input) const {
-    std::vector<ResourceTypeId> resources;
-    for (const auto& [resource, units] : input.total) {
-        resources.push_back(resource);
-    }
-    for (const auto& [resource, units] : input.available) {
-        if (!input.total.contains(resource)) {
-            resources.push_back(resource);
-        }
-    }
+    const IdList resources = listed_resources(input);
     static const ResourceUnits no_units;
     std::vector<std::pair<double, AgentId>> scored;
     scored.reserve(input.max_need.size());
@@ -269,7 +262,7 @@ std::vector<AgentId> SafetyChecker::identify_bottleneck_agents(const SafetyCheck
         const ResourceUnits& held = held_it == input.allocation.end() ? no_units : held_it->second;
         double sum = 0.0;
         std::size_t counted = 0;
-        for (const ResourceTypeId resource : resources) {
+        for (const ResourceTypeId resource : resources.ids()) {
             const double need = static_cast<double>(units_or_zero(max_needs, resource)) -
                                 static_cast<double>(units_or_zero(held, resource));
             const auto available = input.available.find(resource);
