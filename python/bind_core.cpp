@@ -1,9 +1,26 @@
 // Python classes of the core group: Resource and Agent (first), then the resource manager's classes.
+//
+// The manager's methods convert their arguments with the interpreter lock held, release it while the library
+// runs (so that monitors, policies and callbacks entered on the library's threads can take it), and convert the
+// results once it is back. Every Python object that the library keeps (monitor, policy, request callable) is
+// held through a reference that takes the interpreter lock itself whenever it is copied or dropped.
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "bindings.hpp"
+#include "pallacorde/monitor.hpp"
 #include "pallacorde/resource.hpp"
+#include "pallacorde/resource_manager.hpp"
+#include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
 #include "type_casters.hpp"
 
@@ -12,9 +29,16 @@ namespace py = pybind11;
 namespace {
 
 using pallacorde::Agent;
+using pallacorde::AgentId;
 using pallacorde::AgentState;
+using pallacorde::Duration;
+using pallacorde::RequestStatus;
 using pallacorde::Resource;
 using pallacorde::ResourceCategory;
+using pallacorde::ResourceManager;
+using pallacorde::ResourceTypeId;
+using pallacorde::SchedulingPolicy;
+using pallacorde::Units;
 
 std::string agent_state_name(AgentState state) {
     switch (state) {
@@ -80,9 +104,225 @@ void bind_agent(py::module_& m) {
         .def("__repr__", &agent_repr);
 }
 
+// The Python handle of an asynchronous request. The first `result` keeps the outcome, so that every later call
+// answers the same status or raises the same exception again.
+class FutureRequestStatus {
+public:
+    explicit FutureRequestStatus(std::future<RequestStatus> future) : future_(future.share()) {}
+    FutureRequestStatus(FutureRequestStatus&&) noexcept = default;
+    FutureRequestStatus& operator=(FutureRequestStatus&&) = delete;
+    FutureRequestStatus(const FutureRequestStatus&) = delete;
+    FutureRequestStatus& operator=(const FutureRequestStatus&) = delete;
+
+    // Freed by Python with the interpreter lock held; the request's last holder waits for it to end, and the
+    // request may need the lock to finish (a Python monitor).
+    ~FutureRequestStatus() {
+        if (!future_.valid()) return;
+        py::gil_scoped_release release;
+        future_ = {};
+    }
+
+    RequestStatus result() {
+        if (!outcome_) {
+            // Each waiter waits on its own copy, so that several threads may wait at once.
+            const std::shared_future<RequestStatus> future = future_;
+            {
+                py::gil_scoped_release release;
+                future.wait();
+            }
+            // Another thread may have kept the outcome while this one waited; the interpreter lock orders them.
+            if (!outcome_) outcome_ = take_outcome(future);
+        }
+        return deliver(*outcome_);
+    }
+
+    bool ready() const {
+        return outcome_.has_value() || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+
+private:
+    // What the request ended with: its status, a Python exception raised by Python code it ran (a monitor), or
+    // a library exception. A Python exception is kept as its exception object: pybind11's carrier of it can be
+    // raised only once.
+    using Outcome = std::variant<RequestStatus, py::object, std::exception_ptr>;
+
+    static Outcome take_outcome(const std::shared_future<RequestStatus>& future) {
+        try {
+            return future.get();
+        } catch (const py::error_already_set& error) {
+            return error.value();
+        } catch (...) {
+            return std::current_exception();
+        }
+    }
+
+    static RequestStatus deliver(const Outcome& outcome) {
+        if (const auto* status = std::get_if<RequestStatus>(&outcome)) return *status;
+        if (const auto* error = std::get_if<py::object>(&outcome)) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error->ptr())), error->ptr());
+            throw py::error_already_set();
+        }
+        std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+    }
+
+    std::shared_future<RequestStatus> future_;
+    std::optional<Outcome> outcome_;
+};
+
+// The manager owns its scheduling policy alone; the bridge lets it use one that Python holds as well. For a
+// Python policy the held reference keeps the Python object alive and is dropped under the interpreter lock.
+class PolicyBridge final : public SchedulingPolicy {
+public:
+    explicit PolicyBridge(std::shared_ptr<SchedulingPolicy> policy) : policy_(std::move(policy)) {}
+
+    std::vector<pallacorde::ResourceRequest> prioritize(const std::vector<pallacorde::ResourceRequest>& requests,
+                                                        const pallacorde::SystemSnapshot& snapshot) const override {
+        return policy_->prioritize(requests, snapshot);
+    }
+
+    std::string name() const override { return policy_->name(); }
+
+private:
+    std::shared_ptr<SchedulingPolicy> policy_;
+};
+
+// A Python callable as a request callback: pybind11's function conversion holds it in a wrapper that takes the
+// interpreter lock for every call, copy and release, on whatever thread the library does them, and turns an
+// exception the callable raises into a library-side one. Typed as a Python function, so that None and objects
+// that are not callable are refused with TypeError.
+pallacorde::RequestCallback request_callback_wrapper(const py::function& callback) {
+    return callback.cast<pallacorde::RequestCallback>();
+}
+
+// A bound method of the manager that runs with the interpreter lock released. Its parameters are taken by value,
+// so the arguments are copied out of their Python objects before the lock is released.
+template <typename Result, typename... Args>
+auto without_gil(Result (ResourceManager::*method)(Args...)) {
+    return [method](ResourceManager& self, std::decay_t<Args>... args) -> Result {
+        py::gil_scoped_release release;
+        return (self.*method)(std::move(args)...);
+    };
+}
+
+template <typename Result, typename... Args>
+auto without_gil(Result (ResourceManager::*method)(Args...) const) {
+    return [method](const ResourceManager& self, std::decay_t<Args>... args) -> Result {
+        py::gil_scoped_release release;
+        return (self.*method)(std::move(args)...);
+    };
+}
+
+// The native manager is destroyed with the interpreter lock released: it stops, joins its threads and waits for
+// its asynchronous requests, any of which may be running Python code at that moment.
+struct ManagerDeleter {
+    void operator()(ResourceManager* manager) const {
+        py::gil_scoped_release release;
+        std::default_delete<ResourceManager>{}(manager);
+    }
+};
+
+void bind_future(py::module_& m) {
+    py::class_<FutureRequestStatus>(m, "FutureRequestStatus")
+        .def("result", &FutureRequestStatus::result,
+             "Block until the result is available (releases the GIL while waiting).")
+        .def("ready", &FutureRequestStatus::ready, "Return True if the result is available without blocking.");
+}
+
+FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                  std::optional<Duration> timeout) {
+    std::future<RequestStatus> future;
+    {
+        py::gil_scoped_release release;
+        future = self.request_resources_async(agent_id, resource_type, quantity, timeout);
+    }
+    return FutureRequestStatus(std::move(future));
+}
+
+pallacorde::RequestId request_with_callback(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type,
+                                            Units quantity, const py::function& callback,
+                                            std::optional<Duration> timeout) {
+    pallacorde::RequestCallback wrapper = request_callback_wrapper(callback);
+    py::gil_scoped_release release;
+    return self.request_resources_callback(agent_id, resource_type, quantity, std::move(wrapper), timeout);
+}
+
+// None leaves the current policy in place.
+void set_policy(ResourceManager& self, std::shared_ptr<SchedulingPolicy> policy) {
+    if (!policy) return;
+    auto bridge = std::make_unique<PolicyBridge>(std::move(policy));
+    py::gil_scoped_release release;
+    self.set_scheduling_policy(std::move(bridge));
+}
+
+void bind_manager(py::module_& m) {
+    using Manager = ResourceManager;
+    const auto timeout = py::arg("timeout") = py::none();
+    py::class_<Manager, std::unique_ptr<Manager, ManagerDeleter>>(m, "ResourceManager")
+        .def(py::init<pallacorde::Config>(), py::arg("config") = pallacorde::Config{})
+        .def("register_resource", without_gil(&Manager::register_resource), py::arg("resource"))
+        .def("unregister_resource", without_gil(&Manager::unregister_resource), py::arg("id"))
+        .def("adjust_resource_capacity", without_gil(&Manager::adjust_resource_capacity), py::arg("id"),
+             py::arg("new_capacity"))
+        .def("get_resource", without_gil(&Manager::get_resource), py::arg("id"))
+        .def("get_all_resources", without_gil(&Manager::get_all_resources))
+        .def("register_agent", without_gil(&Manager::register_agent), py::arg("agent"))
+        .def("deregister_agent", without_gil(&Manager::deregister_agent), py::arg("id"))
+        .def("update_agent_max_claim", without_gil(&Manager::update_agent_max_claim), py::arg("id"),
+             py::arg("resource_type"), py::arg("new_max"))
+        .def("get_agent", without_gil(&Manager::get_agent), py::arg("id"))
+        .def("get_all_agents", without_gil(&Manager::get_all_agents))
+        .def("agent_count", without_gil(&Manager::agent_count))
+        .def("request_resources", without_gil(&Manager::request_resources), py::arg("agent_id"),
+             py::arg("resource_type"), py::arg("quantity"), timeout)
+        .def("request_resources_batch", without_gil(&Manager::request_resources_batch), py::arg("agent_id"),
+             py::arg("requests"), timeout)
+        .def("request_resources_async", &request_async, py::arg("agent_id"), py::arg("resource_type"),
+             py::arg("quantity"), timeout)
+        .def("request_resources_callback", &request_with_callback, py::arg("agent_id"), py::arg("resource_type"),
+             py::arg("quantity"), py::arg("callback"), timeout)
+        .def("release_resources", without_gil(&Manager::release_resources), py::arg("agent_id"),
+             py::arg("resource_type"), py::arg("quantity"))
+        .def("release_all_resources",
+             without_gil(py::overload_cast<AgentId, ResourceTypeId>(&Manager::release_all_resources)),
+             py::arg("agent_id"), py::arg("resource_type"))
+        .def("release_all_resources", without_gil(py::overload_cast<AgentId>(&Manager::release_all_resources)),
+             py::arg("agent_id"))
+        .def("is_safe", without_gil(&Manager::is_safe))
+        .def("get_snapshot", without_gil(&Manager::get_snapshot))
+        .def("pending_request_count", without_gil(&Manager::pending_request_count))
+        .def("report_progress", without_gil(&Manager::report_progress), py::arg("id"), py::arg("metric"),
+             py::arg("value"))
+        .def("set_agent_stall_threshold", without_gil(&Manager::set_agent_stall_threshold), py::arg("id"),
+             py::arg("threshold"))
+        .def("is_agent_stalled", without_gil(&Manager::is_agent_stalled), py::arg("id"))
+        .def("get_stalled_agents", without_gil(&Manager::get_stalled_agents))
+        .def("report_delegation", without_gil(&Manager::report_delegation), py::arg("from_agent"), py::arg("to_agent"),
+             py::arg("task_desc") = std::string())
+        .def("complete_delegation", without_gil(&Manager::complete_delegation), py::arg("from_agent"),
+             py::arg("to_agent"))
+        .def("cancel_delegation", without_gil(&Manager::cancel_delegation), py::arg("from_agent"), py::arg("to_agent"))
+        .def("get_all_delegations", without_gil(&Manager::get_all_delegations))
+        .def("find_delegation_cycle", without_gil(&Manager::find_delegation_cycle))
+        .def("set_agent_demand_mode", without_gil(&Manager::set_agent_demand_mode), py::arg("id"), py::arg("mode"))
+        .def("check_safety_probabilistic",
+             without_gil(py::overload_cast<double>(&Manager::check_safety_probabilistic, py::const_)),
+             py::arg("confidence"))
+        .def("check_safety_probabilistic",
+             without_gil(py::overload_cast<>(&Manager::check_safety_probabilistic, py::const_)))
+        .def("request_resources_adaptive", without_gil(&Manager::request_resources_adaptive), py::arg("agent_id"),
+             py::arg("resource_type"), py::arg("quantity"), timeout)
+        .def("set_monitor", without_gil(&Manager::set_monitor), py::arg("monitor"))
+        .def("set_scheduling_policy", &set_policy, py::arg("policy"))
+        .def("start", without_gil(&Manager::start))
+        .def("stop", without_gil(&Manager::stop))
+        .def("is_running", &Manager::is_running);
+}
+
 }  // namespace
 
 void bind_core(py::module_& m) {
     bind_resource(m);
     bind_agent(m);
+    bind_future(m);
+    bind_manager(m);
 }
