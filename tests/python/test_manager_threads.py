@@ -1,0 +1,343 @@
+"""ResourceManager across threads: the interpreter lock released while the library runs, queued requests told
+their outcome on the queue-processing thread, Python policies, and Python code that raises on library threads."""
+
+import gc
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import _pallacorde as pc
+
+WAIT = 10.0  # seconds; the bound of every wait in these tests
+
+
+class Signal(pc.Monitor):
+    """Sets an event when an event of the given kind arrives for the given agent."""
+
+    def __init__(self, kind, agent_id):
+        super().__init__()
+        self.kind, self.agent_id, self.seen = kind, agent_id, threading.Event()
+
+    def on_event(self, event):
+        if event.type == self.kind and event.agent_id == self.agent_id:
+            self.seen.set()
+
+
+class Outcomes:
+    """Request callbacks that record (request id, status, thread) and signal each arrival."""
+
+    def __init__(self):
+        self.told = []
+        self.cond = threading.Condition()
+
+    def __call__(self, request_id, status):
+        with self.cond:
+            self.told.append((request_id, status, threading.get_ident()))
+            self.cond.notify_all()
+
+    def wait_for(self, count):
+        with self.cond:
+            assert self.cond.wait_for(lambda: len(self.told) >= count, WAIT), self.told
+            return list(self.told)
+
+
+def shared_manager(capacity=10, holder_units=None, **config_fields):
+    """A manager with one resource type 1 and agents 1..3 (no declared maxima); agent 1 may first take units."""
+    config = pc.Config()
+    for name, value in config_fields.items():
+        setattr(config, name, value)
+    m = pc.ResourceManager(config)
+    m.register_resource(pc.Resource(1, "pool", pc.ResourceCategory.Custom, capacity))
+    for name in ("holder", "b", "c"):
+        m.register_agent(pc.Agent(0, name))
+    if holder_units:
+        assert m.request_resources(1, 1, holder_units) == pc.Granted
+    return m
+
+
+def run_thread(target):
+    result = {}
+    thread = threading.Thread(target=lambda: result.setdefault("value", target()))
+    thread.start()
+    return thread, result
+
+
+class TestBlockingAcrossThreads:
+    @pytest.mark.parametrize("form", ["blocking", "batch", "adaptive"])
+    def test_waiting_request_granted_by_a_release_on_another_thread(self, form):
+        m = shared_manager(holder_units=10)
+        m.start()
+        signal = Signal(pc.RequestSubmitted, 2) if form != "batch" else None
+        if signal:
+            m.set_monitor(signal)
+        calls = {
+            "blocking": lambda: m.request_resources(2, 1, 4, timeout=WAIT),
+            "batch": lambda: m.request_resources_batch(2, {1: 4}, timeout=WAIT),
+            "adaptive": lambda: m.request_resources_adaptive(2, 1, 4, timeout=WAIT),
+        }
+        thread, result = run_thread(calls[form])
+        if signal:
+            assert signal.seen.wait(WAIT)  # the request runs, without the interpreter lock
+        m.release_resources(1, 1, 10)
+        thread.join(WAIT)
+        assert not thread.is_alive() and result["value"] == pc.Granted
+        assert m.get_agent(2).current_allocation() == {1: 4}
+        m.stop()
+
+    def test_without_processor_a_wait_for_units_ends_by_a_release(self):
+        m = shared_manager(holder_units=10, default_request_timeout=WAIT)
+        signal = Signal(pc.RequestSubmitted, 2)
+        m.set_monitor(signal)
+        thread, result = run_thread(lambda: m.request_resources(2, 1, 3))  # default timeout applies
+        assert signal.seen.wait(WAIT)
+        m.release_resources(1, 1, 5)
+        thread.join(WAIT)
+        assert result["value"] == pc.Granted
+
+    def test_async_ready_after_a_release(self):
+        m = shared_manager(holder_units=10)
+        m.start()
+        signal = Signal(pc.RequestSubmitted, 2)
+        m.set_monitor(signal)
+        future = m.request_resources_async(2, 1, 2, timeout=WAIT)
+        assert signal.seen.wait(WAIT)
+        assert future.ready() is False
+        m.release_resources(1, 1, 10)
+        waiters = [run_thread(future.result) for _ in range(3)]  # several threads wait at once
+        for thread, result in waiters:
+            thread.join(WAIT)
+            assert result["value"] == pc.Granted
+        assert future.ready() and future.result() == pc.Granted
+        m.stop()
+
+
+class TestQueuedRequests:
+    def test_granted_cancelled_and_timed_out_on_the_processing_thread(self):
+        m = shared_manager(holder_units=10)
+        outcomes = Outcomes()
+        timed_out = m.request_resources_callback(2, 1, 5, outcomes, timeout=0.02)
+        cancelled = m.request_resources_callback(99, 1, 1, outcomes)  # no such agent
+        granted = m.request_resources_callback(3, 1, 5, outcomes)
+        m.start()
+        first_two = outcomes.wait_for(2)
+        assert {(rid, status) for rid, status, _ in first_two} == {
+            (timed_out, pc.RequestStatus.TimedOut), (cancelled, pc.RequestStatus.Cancelled)}
+        m.release_resources(1, 1, 10)
+        told = outcomes.wait_for(3)
+        assert told[2][:2] == (granted, pc.RequestStatus.Granted)
+        threads = {thread for _, _, thread in told}
+        assert len(threads) == 1 and threading.get_ident() not in threads
+        assert m.pending_request_count() == 0
+        m.stop()
+        assert len(outcomes.told) == 3  # each told once
+        assert m.get_agent(3).current_allocation() == {1: 5}
+
+    class Reverse(pc.SchedulingPolicy):
+        def __init__(self, calls):
+            super().__init__()
+            self.calls = calls
+
+        def prioritize(self, requests, snapshot):
+            self.calls.append(len(requests))
+            return list(reversed(requests))
+
+        def name(self):
+            return "Reverse"
+
+    @pytest.mark.parametrize("reverse, winner", [(False, 2), (True, 3)])
+    def test_python_policy_decides_which_request_is_granted(self, reverse, winner):
+        m = shared_manager()
+        outcomes = Outcomes()
+        first = m.request_resources_callback(2, 1, 10, outcomes)
+        second = m.request_resources_callback(3, 1, 10, outcomes)  # only one of the two fits
+        calls = []
+        if reverse:
+            m.set_scheduling_policy(self.Reverse(calls))  # a temporary: the manager keeps it alive
+            gc.collect()
+        m.set_scheduling_policy(None)  # keeps the current policy
+        m.start()
+        ((request_id, status, _),) = outcomes.wait_for(1)
+        assert status == pc.Granted and request_id == (first if winner == 2 else second)
+        assert m.get_resource(1).allocated() == 10 and m.get_agent(winner).current_allocation() == {1: 10}
+        m.stop()
+        assert bool(calls) == reverse
+
+
+class TestPythonErrorsOnLibraryThreads:
+    def test_raising_monitor_policy_and_callback_do_not_stop_the_processing_thread(self):
+        class RaisingMonitor(pc.Monitor):
+            def on_event(self, event):
+                raise RuntimeError("monitor")
+
+        class RaisingPolicy(pc.SchedulingPolicy):
+            def __init__(self, passes):
+                super().__init__()
+                self.passes = passes
+
+            def prioritize(self, requests, snapshot):
+                self.passes.set()
+                raise ValueError("policy")
+
+        m = shared_manager()
+        passes = threading.Event()
+        m.set_scheduling_policy(RaisingPolicy(passes))
+        outcomes = Outcomes()
+
+        def raising_callback(request_id, status):
+            outcomes(request_id, status)
+            raise ZeroDivisionError("callback")
+
+        m.request_resources_callback(2, 1, 1, raising_callback)
+        m.start()
+        assert passes.wait(WAIT)  # the failing policy has run on the processing thread
+        assert outcomes.told == []
+        m.set_scheduling_policy(pc.FifoPolicy())
+        m.set_monitor(RaisingMonitor())  # RequestGranted on the processing thread raises too
+        outcomes.wait_for(1)
+        m.request_resources_callback(3, 1, 1, raising_callback)
+        m.request_resources_callback(3, 1, 1, lambda *args: None)  # a single parameter would raise as well
+        told = outcomes.wait_for(2)
+        assert [status for _, status, _ in told] == [pc.Granted, pc.Granted]
+        assert m.is_running()
+        m.set_monitor(None)
+        m.stop()
+
+    def test_callback_with_the_wrong_parameters(self):
+        m = shared_manager()
+        m.request_resources_callback(2, 1, 1, lambda only_one: None)
+        outcomes = Outcomes()
+        m.request_resources_callback(3, 1, 1, outcomes)
+        m.start()
+        outcomes.wait_for(1)
+        assert m.get_agent(2).current_allocation() == {1: 1}  # granted; the TypeError was dropped
+        m.stop()
+
+
+def run_isolated(code):
+    """Runs PRELUDE and `code` in a fresh interpreter, so that a hang or a crash fails the test, not the run."""
+    completed = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True,
+                               text=True, timeout=60)
+    assert completed.returncode == 0, completed.stderr
+    return completed.stdout
+
+
+PRELUDE = """
+import gc, threading
+import _pallacorde as pc
+WAIT = 10.0
+
+class Blocking(pc.Monitor):
+    # Parks the thread that delivers the given event until released; parking needs the interpreter lock back.
+    def __init__(self, kind):
+        super().__init__()
+        self.kind, self.entered, self.proceed = kind, threading.Event(), threading.Event()
+    def on_event(self, event):
+        if event.type == self.kind and not self.entered.is_set():
+            self.entered.set()
+            assert self.proceed.wait(WAIT)
+
+def manager():
+    m = pc.ResourceManager()
+    m.register_resource(pc.Resource(1, "pool", pc.ResourceCategory.Custom, 4))
+    m.register_agent(pc.Agent(0, "a"))
+    return m
+"""
+
+
+class TestLifetimes:
+    def test_dropping_a_running_manager_while_a_python_monitor_runs_on_the_processing_thread(self):
+        out = run_isolated("""
+            m = manager()
+            monitor = Blocking(pc.RequestGranted)
+            m.set_monitor(monitor)
+            told = []
+            m.request_resources_callback(1, 1, 1, lambda i, s: told.append(s))
+            m.request_resources_callback(1, 1, 1, lambda i, s: told.append(s), timeout=WAIT)
+            m.start()
+            assert monitor.entered.wait(WAIT)
+            monitor.proceed.set()
+            del m  # must return: the monitor needs the interpreter lock to finish
+            gc.collect()
+            print("returned", told[0])
+        """)
+        assert out.split() == ["returned", "RequestStatus.Granted"]
+
+    def test_dropping_a_manager_waits_for_its_async_requests(self):
+        out = run_isolated("""
+            m = manager()
+            monitor = Blocking(pc.RequestSubmitted)
+            m.set_monitor(monitor)
+            future = m.request_resources_async(1, 1, 2)
+            assert monitor.entered.wait(WAIT)
+            monitor.proceed.set()
+            del m
+            print(future.ready(), future.result())
+        """)
+        assert out.split() == ["True", "RequestStatus.Granted"]
+
+    def test_freeing_a_pending_future_waits_for_its_request(self):
+        out = run_isolated("""
+            m = manager()
+            monitor = Blocking(pc.RequestSubmitted)
+            m.set_monitor(monitor)
+            future = m.request_resources_async(1, 1, 3)
+            assert monitor.entered.wait(WAIT)
+            monitor.proceed.set()
+            del future  # waits for the request, which needs the interpreter lock to finish
+            print(m.get_agent(1).current_allocation())
+        """)
+        assert out.strip() == "{1: 3}"
+
+    def test_temporary_monitor_and_policy_keep_working(self):
+        out = run_isolated("""
+            seen = []
+            class Recorder(pc.Monitor):
+                def on_event(self, event):
+                    seen.append(event.type)
+            class Fifo(pc.SchedulingPolicy):
+                def prioritize(self, requests, snapshot):
+                    seen.append("policy")
+                    return requests
+            m = manager()
+            m.set_monitor(Recorder())
+            m.set_scheduling_policy(Fifo())
+            gc.collect()
+            done = threading.Event()
+            m.request_resources_callback(1, 1, 1, lambda i, s: done.set())
+            m.start()
+            assert done.wait(WAIT)
+            m.stop()
+            print("policy" in seen, pc.RequestGranted in seen)
+            del m
+        """)
+        assert out.split() == ["True", "True"]
+
+    def test_python_objects_held_by_a_dropped_manager_are_released(self):
+        out = run_isolated("""
+            import weakref
+            class Quiet(pc.Monitor):
+                def on_event(self, event):
+                    pass
+            class Fifo(pc.SchedulingPolicy):
+                def prioritize(self, requests, snapshot):
+                    return requests
+            def callback(i, s):
+                pass
+            monitor, policy = Quiet(), Fifo()
+            refs = [weakref.ref(o) for o in (monitor, policy, callback)]
+            m = manager()
+            m.set_monitor(monitor)
+            m.set_scheduling_policy(policy)
+            m.request_resources_callback(1, 1, 9, callback)  # never fits: still queued when dropped
+            m.start()
+            del monitor, policy, callback
+            gc.collect()
+            alive_while_held = [r() is not None for r in refs]
+            del m
+            gc.collect()
+            print(alive_while_held, [r() is not None for r in refs])
+        """)
+        assert out.strip() == "[True, True, True] [False, False, False]"
