@@ -301,12 +301,21 @@ void ResourceManager::release_all_resources(AgentId agent_id) {
 
 // ---- Observation -----------------------------------------------------------------------------------
 
-SafetyCheckInput ResourceManager::build_safety_input() const {
+SafetyCheckInput ResourceManager::resource_totals() const {
     SafetyCheckInput input;
+    input.total.reserve(resources_.size());
+    input.available.reserve(resources_.size());
     for (const auto& [id, resource] : resources_) {
-        input.total[id] = resource.total_capacity();
-        input.available[id] = resource.available();
+        input.total.emplace(id, resource.total_capacity());
+        input.available.emplace(id, resource.available());
     }
+    input.allocation.reserve(agents_.size());
+    input.max_need.reserve(agents_.size());
+    return input;
+}
+
+SafetyCheckInput ResourceManager::build_safety_input() const {
+    SafetyCheckInput input = resource_totals();
     for (const auto& [id, agent] : agents_) {
         input.allocation[id] = agent.current_allocation();
         input.max_need[id] = agent.max_needs();
@@ -321,19 +330,18 @@ bool ResourceManager::is_safe() const {
 
 SystemSnapshot ResourceManager::get_snapshot() const {
     SharedLock lock(mutex_);
+    const SafetyCheckInput input = build_safety_input();
     SystemSnapshot snapshot;
     snapshot.timestamp = Clock::now();
-    for (const auto& [id, resource] : resources_) {
-        snapshot.total_resources[id] = resource.total_capacity();
-        snapshot.available_resources[id] = resource.available();
-    }
+    snapshot.total_resources = input.total;
+    snapshot.available_resources = input.available;
     snapshot.agents.reserve(agents_.size());
     for (const auto& [id, agent] : agents_) {
         snapshot.agents.push_back(AgentAllocationSnapshot{id, agent.name(), agent.priority(), agent.state(),
                                                           agent.current_allocation(), agent.max_needs()});
     }
     snapshot.pending_requests = request_queue_.size();
-    snapshot.is_safe = safety_checker_.check_safety(build_safety_input()).is_safe;
+    snapshot.is_safe = safety_checker_.check_safety(input).is_safe;
     return snapshot;
 }
 

@@ -71,11 +71,7 @@ bool ResourceManager::wait_before_retry(ExclusiveLock& lock, TimePoint deadline)
 // ---- Safety inputs and attempts --------------------------------------------------------------------
 
 SafetyCheckInput ResourceManager::build_adaptive_safety_input(double confidence_level) const {
-    SafetyCheckInput input;
-    for (const auto& [id, resource] : resources_) {
-        input.total[id] = resource.total_capacity();
-        input.available[id] = resource.available();
-    }
+    SafetyCheckInput input = resource_totals();
     const AgentResourceUnits estimates = demand_estimator_.estimate_all_max_needs(confidence_level);
     for (const auto& [id, agent] : agents_) {
         const auto& held = agent.current_allocation();

@@ -162,6 +162,8 @@ private:
     std::shared_ptr<SchedulingPolicy> current_policy() const;
 
     // Each requires mutex_ held (shared or exclusive).
+    // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
+    SafetyCheckInput resource_totals() const;
     SafetyCheckInput build_safety_input() const;
     SafetyCheckInput build_adaptive_safety_input(double confidence_level) const;
     // The agent's units of the type, 0 when it holds none.
