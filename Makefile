@@ -1,5 +1,5 @@
-# Entry points: `make build`, `make test`, `make bench`. Each runs the bootstrap first (idempotent).
-.PHONY: bootstrap build test test-cpp test-asan test-tsan test-python bench clean
+# Entry points: `make demo`, `make build`, `make test`, `make bench`. Each runs the bootstrap first (idempotent).
+.PHONY: bootstrap build demo test test-cpp test-asan test-tsan test-python bench clean
 
 VENV_PYTHON := $(CURDIR)/.venv/bin/python
 JOBS ?= $(shell nproc)
@@ -16,6 +16,10 @@ build: bootstrap
 	$(call configure,build,RelWithDebInfo,)
 	cmake --build build -j $(JOBS)
 	@echo "$(CURDIR)/build/python" > "$(PTH_FILE)"
+
+# The example a new user runs first: agent threads sharing resources through the Python module.
+demo: build
+	$(VENV_PYTHON) examples/agents_demo.py
 
 test-cpp: build
 	ctest --test-dir build -j $(JOBS) --output-on-failure

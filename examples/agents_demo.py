@@ -1,0 +1,143 @@
+"""A planner, two coders and two reviewers share a token budget, a rate-limited search API, one code-interpreter
+slot and two database connections.
+
+Coders take the interpreter first and a connection second; reviewers take a connection first and the interpreter
+second. With plain locks that order deadlocks as soon as a coder and a reviewer each hold their first resource.
+Here every agent declares the most it may hold, and the resource manager grants a request only when all agents
+can still finish, so every agent completes its tasks.
+
+Run with `make demo` (or `.venv/bin/python examples/agents_demo.py` after `make build`).
+"""
+
+import datetime
+import random
+import threading
+import time
+
+import _pallacorde as pc
+from _pallacorde import ai
+
+TOKENS, SEARCH_API, INTERPRETER, DATABASE = 1, 2, 3, 4
+NAMES = {TOKENS: "tokens", SEARCH_API: "search-api", INTERPRETER: "interpreter", DATABASE: "db-pool"}
+TIMEOUT = datetime.timedelta(seconds=10)
+print_lock = threading.Lock()
+finished = []  # names of the agents that completed all their tasks
+
+
+def say(text):
+    with print_lock:
+        print(text, flush=True)
+
+
+def build_manager():
+    config = pc.Config()
+    config.progress.enabled = True
+    manager = pc.ResourceManager(config)
+
+    manager.register_resource(ai.TokenBudget(TOKENS, "llm-tokens", 20_000, datetime.timedelta(minutes=1)).as_resource())
+    search = ai.RateLimiter(SEARCH_API, "search-api", 4, ai.RateLimiter.WindowType.PerSecond)
+    search.set_burst_allowance(1)
+    manager.register_resource(search.as_resource())
+    manager.register_resource(ai.ToolSlot(INTERPRETER, "code-interpreter", ai.ToolSlot.AccessMode.Exclusive).as_resource())
+    manager.register_resource(pc.Resource(DATABASE, "db-pool", pc.ResourceCategory.DatabaseConn, 2))
+    return manager
+
+
+def register(manager, name, priority, maxima):
+    agent = pc.Agent(0, name, priority)
+    for resource_type, units in maxima.items():
+        agent.declare_max_need(resource_type, units)
+    return manager.register_agent(agent)
+
+
+def work(seconds):
+    time.sleep(seconds * random.uniform(0.5, 1.5))
+
+
+def acquire(manager, agent_id, resource_type, units):
+    status = manager.request_resources(agent_id, resource_type, units, timeout=TIMEOUT)
+    if status != pc.RequestStatus.Granted:
+        raise RuntimeError(f"agent {agent_id}: {NAMES[resource_type]} not granted ({status.name})")
+
+
+def planner(manager, agent_id, tasks):
+    for task in range(1, tasks + 1):
+        # Everything a planning step needs, all at once or not at all.
+        status = manager.request_resources_batch(agent_id, {TOKENS: 6000, SEARCH_API: 2, DATABASE: 1}, TIMEOUT)
+        assert status == pc.RequestStatus.Granted, status
+        work(0.1)
+        manager.release_all_resources(agent_id)
+        manager.report_progress(agent_id, "plans_written", task)
+        say(f"  planner    finished plan {task}/{tasks}")
+    finished.append("planner")
+
+
+def coder(manager, agent_id, name, tasks):
+    for task in range(1, tasks + 1):
+        acquire(manager, agent_id, INTERPRETER, 1)  # interpreter first ...
+        work(0.04)
+        acquire(manager, agent_id, DATABASE, 1)  # ... then a connection
+        future = manager.request_resources_async(agent_id, TOKENS, 3000, TIMEOUT)
+        assert future.result() == pc.RequestStatus.Granted
+        work(0.06)
+        manager.release_all_resources(agent_id)
+        manager.report_progress(agent_id, "patches", task)
+        say(f"  {name:<10} finished patch {task}/{tasks}")
+    finished.append(name)
+
+
+def reviewer(manager, agent_id, name, tasks):
+    for task in range(1, tasks + 1):
+        acquire(manager, agent_id, DATABASE, 1)  # a connection first ...
+        acquire(manager, agent_id, SEARCH_API, 1)
+        work(0.04)
+        acquire(manager, agent_id, INTERPRETER, 1)  # ... then the interpreter: the reverse of the coders
+        acquire(manager, agent_id, TOKENS, 2000)
+        work(0.06)
+        manager.release_all_resources(agent_id)
+        manager.report_progress(agent_id, "reviews", task)
+        say(f"  {name:<10} finished review {task}/{tasks}")
+    finished.append(name)
+
+
+def main():
+    manager = build_manager()
+    metrics = pc.MetricsMonitor()
+    monitors = pc.CompositeMonitor()
+    monitors.add_monitor(pc.ConsoleMonitor(pc.Verbosity.Normal))  # grants, denials, unsafe states, ...
+    monitors.add_monitor(metrics)
+    manager.set_monitor(monitors)
+
+    coder_maxima = {INTERPRETER: 1, DATABASE: 1, TOKENS: 3000}
+    reviewer_maxima = {DATABASE: 1, SEARCH_API: 1, INTERPRETER: 1, TOKENS: 2000}
+    planner_id = register(manager, "planner", pc.PRIORITY_HIGH, {TOKENS: 6000, SEARCH_API: 2, DATABASE: 1})
+    threads = [threading.Thread(target=planner, args=(manager, planner_id, 3))]
+    for name in ("coder-1", "coder-2"):
+        agent_id = register(manager, name, pc.PRIORITY_NORMAL, coder_maxima)
+        threads.append(threading.Thread(target=coder, args=(manager, agent_id, name, 4)))
+    for name in ("reviewer-1", "reviewer-2"):
+        agent_id = register(manager, name, pc.PRIORITY_NORMAL, reviewer_maxima)
+        threads.append(threading.Thread(target=reviewer, args=(manager, agent_id, name, 4)))
+
+    say(f"{manager.agent_count()} agents share {len(manager.get_all_resources())} resources; working ...")
+    manager.start()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    manager.stop()
+
+    snapshot = manager.get_snapshot()
+    say(f"\nFinal state (safe: {snapshot.is_safe}, pending requests: {snapshot.pending_requests})")
+    for resource in sorted(manager.get_all_resources(), key=lambda r: r.id()):
+        say(f"  {resource.name():<17} {resource.available():>6} of {resource.total_capacity():>6} available")
+    m = metrics.get_metrics()
+    say(f"Metrics: {m.granted_requests} granted, {m.denied_requests} denied, {m.timed_out_requests} timed out, "
+        f"{m.unsafe_state_detections} unsafe grants held back until they were safe")
+    say(f"{len(finished)} of {len(threads)} agents finished all their tasks.")
+    if len(finished) != len(threads):
+        raise SystemExit(1)
+
+
+if __name__ == "__main__":
+    main()
