@@ -301,7 +301,8 @@ std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agen
     }
     try {
         return std::async(std::launch::async, [this, agent_id, resource_type, quantity, timeout] {
-            // Counted out when the request has ended; from then on the thread no longer touches the manager.
+            // Counted out when the request has ended, just before std::async stores its outcome in the future
+            // (which needs nothing of the manager): from then on the thread no longer touches the manager.
             struct InFlight {
                 ResourceManager& manager;
                 ~InFlight() { manager.end_async_request(); }

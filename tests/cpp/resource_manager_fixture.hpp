@@ -159,4 +159,20 @@ protected:
     std::shared_ptr<RecordingMonitor> monitor;
 };
 
+// Capacity 4 of type 1: the first agent (maximum 4) holds 2, the second (maximum 2) holds 1. The state is safe,
+// but one more unit for the first agent would leave neither able to finish; a release by the second makes it safe.
+class TightStateTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        add_resource(1, 4);
+        first = add_agent({{1, 4}});
+        second = add_agent({{1, 2}});
+        ASSERT_EQ(manager->request_resources(first, 1, 2), RequestStatus::Granted);
+        ASSERT_EQ(manager->request_resources(second, 1, 1), RequestStatus::Granted);
+        monitor->clear();
+    }
+    AgentId first = 0;
+    AgentId second = 0;
+};
+
 }  // namespace pallacorde::testing

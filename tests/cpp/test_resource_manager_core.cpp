@@ -23,6 +23,7 @@ using testing::CallbackLog;
 using testing::finishes_within;
 using testing::kBound;
 using testing::ManagerTest;
+using testing::TightStateTest;
 using Strings = std::vector<std::string>;
 
 // ---- Lifecycle ---------------------------------------------------------------------------------------
@@ -272,22 +273,6 @@ TEST_F(ManagerTest, TooFewUnitsTimesOutWithoutASafetyCheck) {
     EXPECT_EQ(monitor->described(), (Strings{"RequestSubmitted 'Request submitted' a=1 r=1 q=3",
                                              "RequestTimedOut 'Request timed out' a=1 r=1 q=3"}));
 }
-
-// Capacity 4 of type 1: the first agent (maximum 4) holds 2, the second (maximum 2) holds 1. The state is safe,
-// but one more unit for the first agent would leave neither able to finish; a release by the second makes it safe.
-class TightStateTest : public ManagerTest {
-protected:
-    void SetUp() override {
-        add_resource(1, 4);
-        first = add_agent({{1, 4}});
-        second = add_agent({{1, 2}});
-        ASSERT_EQ(manager->request_resources(first, 1, 2), RequestStatus::Granted);
-        ASSERT_EQ(manager->request_resources(second, 1, 1), RequestStatus::Granted);
-        monitor->clear();
-    }
-    AgentId first = 0;
-    AgentId second = 0;
-};
 
 TEST_F(TightStateTest, UnsafeRequestIsDeniedWhileNotRunning) {
     EXPECT_EQ(manager->request_resources(first, 1, 1), RequestStatus::Denied);

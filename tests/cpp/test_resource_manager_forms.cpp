@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using testing::finishes_within;
 using testing::kBound;
 using testing::ManagerTest;
+using testing::TightStateTest;
 using Strings = std::vector<std::string>;
 
 // ---- Batch -------------------------------------------------------------------------------------------
@@ -137,21 +138,7 @@ TEST_F(ManagerTest, AsyncRequestWaitsForAReleaseOnItsOwnThread) {
     EXPECT_EQ(future.get(), RequestStatus::Granted);
 }
 
-// Capacity 4: one agent holds 2 of a maximum of 4, another 1 of a maximum of 2; one more unit for the first
-// would be unsafe, so its requests wait while the manager runs.
-class WaitingAsyncTest : public ManagerTest {
-protected:
-    void SetUp() override {
-        add_resource(1, 4);
-        first = add_agent({{1, 4}});
-        const AgentId second = add_agent({{1, 2}});
-        ASSERT_EQ(manager->request_resources(first, 1, 2), RequestStatus::Granted);
-        ASSERT_EQ(manager->request_resources(second, 1, 1), RequestStatus::Granted);
-    }
-    AgentId first = 0;
-};
-
-TEST_F(WaitingAsyncTest, DestroyingTheManagerEndsWaitingAsyncRequestsFirst) {
+TEST_F(TightStateTest, DestroyingTheManagerEndsWaitingAsyncRequestsFirst) {
     manager->start();
     std::vector<std::future<RequestStatus>> futures;
     for (int i = 0; i < 4; ++i) futures.push_back(manager->request_resources_async(first, 1, 1, kBound));
@@ -159,7 +146,8 @@ TEST_F(WaitingAsyncTest, DestroyingTheManagerEndsWaitingAsyncRequestsFirst) {
     // Stopping denies the unsafe waiters at their next attempt; the destructor returns once all have ended.
     EXPECT_TRUE(finishes_within(kBound, [&] { manager.reset(); }));
     for (auto& future : futures) {
-        ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+        // Each request has ended; its thread stores the outcome right after it stops counting as in flight.
+        ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
         EXPECT_EQ(future.get(), RequestStatus::Denied);
     }
 }
@@ -171,7 +159,7 @@ TEST_F(ManagerTest, DestroyingTheManagerWaitsForAsyncRequestsShortOfUnits) {
     for (int i = 0; i < 3; ++i) waiting.push_back(manager->request_resources_async(add_agent(), 1, 1, 30ms));
     EXPECT_TRUE(finishes_within(kBound, [&] { manager.reset(); }));
     for (auto& request : waiting) {
-        ASSERT_EQ(request.wait_for(0s), std::future_status::ready);
+        ASSERT_EQ(request.wait_for(kBound), std::future_status::ready);
         EXPECT_EQ(request.get(), RequestStatus::TimedOut);
     }
 }
@@ -295,6 +283,22 @@ TEST_F(AdaptiveScenarioTest, EstimatesLetThroughWhatDeclaredMaximaRefuse) {
     manager->set_agent_demand_mode(first, DemandMode::Adaptive);
     EXPECT_EQ(manager->request_resources_adaptive(first, 1, 1), RequestStatus::Granted);
     EXPECT_EQ(held(first, 1), 5);
+}
+
+TEST_F(TightStateTest, UnsafeAdaptiveRequestWaitsWhileRunningAndIsGrantedAfterARelease) {
+    // Static agents keep their declared maxima in the adaptive test too.
+    manager->start();
+    monitor->clear();
+    std::thread releaser([&] {
+        if (monitor->wait_for(EventType::UnsafeStateDetected)) manager->release_resources(second, 1, 1);
+    });
+    EXPECT_EQ(manager->request_resources_adaptive(first, 1, 1, kBound), RequestStatus::Granted);
+    releaser.join();
+    EXPECT_EQ(monitor->described(EventType::UnsafeStateDetected),
+              (Strings{"UnsafeStateDetected 'Adaptive: would create unsafe state' a=1 r=1"}));
+    EXPECT_EQ(monitor->count(EventType::ProbabilisticSafetyCheck), 1u);
+    EXPECT_EQ(monitor->described(EventType::RequestGranted),
+              (Strings{"RequestGranted 'Adaptive request granted after waiting' a=1 r=1 q=1"}));
 }
 
 TEST_F(ManagerTest, EstimatesRefuseWhatDeclaredMaximaLetThrough) {
