@@ -114,17 +114,27 @@ void ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
     const auto resource = resources_.find(resource_type);
     if (resource == resources_.end()) throw ResourceNotFoundException(resource_type);
     require_non_negative(quantity);
-    const Units capacity = resource->second.total_capacity();
-    // The adaptive form checks capacity first, and the claim only for agents in Static mode.
-    if (adaptive && capacity < quantity) throw ResourceCapacityExceededException(resource_type, quantity, capacity);
-    if (!adaptive || demand_estimator_.get_agent_demand_mode(agent_id) == DemandMode::Static) {
+    const auto check_capacity = [&] {
+        const Units capacity = resource->second.total_capacity();
+        if (capacity < quantity) throw ResourceCapacityExceededException(resource_type, quantity, capacity);
+    };
+    const auto check_claim = [&] {
         const auto& maxima = agent->second.max_needs();
         const auto declared = maxima.find(resource_type);
-        if (declared != maxima.end() && holding_of(agent->second, resource_type) + quantity > declared->second) {
+        // Saturated, so that a huge quantity is refused instead of overflowing.
+        if (declared != maxima.end() &&
+            saturating::add(holding_of(agent->second, resource_type), quantity) > declared->second) {
             throw MaxClaimExceededException(agent_id, resource_type, quantity, declared->second);
         }
+    };
+    if (!adaptive) {
+        check_claim();
+        check_capacity();
+        return;
     }
-    if (capacity < quantity) throw ResourceCapacityExceededException(resource_type, quantity, capacity);
+    // The adaptive form checks capacity first, and the claim only for agents in Static mode.
+    check_capacity();
+    if (demand_estimator_.get_agent_demand_mode(agent_id) == DemandMode::Static) check_claim();
 }
 
 ResourceManager::Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity,

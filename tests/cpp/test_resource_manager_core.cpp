@@ -246,6 +246,7 @@ TEST_F(ManagerTest, ValidationFailuresChangeNothingAndEmitNothing) {
     } catch (const ResourceCapacityExceededException& e) {
         EXPECT_STREQ(e.what(), "Requested 11 of resource 7 but total capacity is 10");
     }
+    EXPECT_THROW(manager->request_resources(agent, 7, std::numeric_limits<Units>::max()), MaxClaimExceededException);
     EXPECT_THROW(manager->request_resources(99, 98, 1), AgentNotFoundException);  // agent checked first
     EXPECT_THROW(manager->request_resources(agent, 98, 1), ResourceNotFoundException);
     EXPECT_TRUE(monitor->events().empty());
