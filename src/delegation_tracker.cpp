@@ -39,7 +39,7 @@ void DelegationTracker::deregister_agent(AgentId agent_id) {
 
 void DelegationTracker::set_monitor(std::shared_ptr<Monitor> monitor) {
     std::lock_guard lock(mutex_);
-    monitor_ = std::move(monitor);
+    monitor_.swap(monitor);  // the replaced monitor is released after the lock: its destructor may call back
 }
 
 DelegationResult DelegationTracker::report_delegation(AgentId from_agent, AgentId to_agent,

@@ -86,10 +86,11 @@ std::optional<ProgressRecord> ProgressTracker::get_progress(AgentId agent_id) co
 }
 
 void ProgressTracker::start(std::shared_ptr<Monitor> monitor, StallCallback on_stall) {
+    // The replaced monitor and callback are released after the lock: their destructors may call back.
     auto store = [&] {
         std::lock_guard lock(mutex_);
-        monitor_ = std::move(monitor);
-        stall_callback_ = std::move(on_stall);
+        monitor_.swap(monitor);
+        stall_callback_.swap(on_stall);
     };
     if (on_check_thread()) {
         // Restarted from a monitor or callback after a stop on this thread: this thread is still

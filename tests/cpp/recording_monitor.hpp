@@ -72,4 +72,16 @@ private:
     Hook hook_;
 };
 
+// A monitor that runs a piece of work from its destructor, to show where its last owner lets it go.
+class ReleaseProbe : public Monitor {
+public:
+    explicit ReleaseProbe(std::function<void()> on_release) : on_release_(std::move(on_release)) {}
+    ~ReleaseProbe() override { on_release_(); }
+    void on_event(const MonitorEvent&) override {}
+    void on_snapshot(const SystemSnapshot&) override {}
+
+private:
+    std::function<void()> on_release_;
+};
+
 }  // namespace pallacorde::testing

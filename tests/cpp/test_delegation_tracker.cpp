@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "finishes_within.hpp"
 #include "pallacorde/delegation_tracker.hpp"
 #include "recording_monitor.hpp"
 
@@ -273,6 +275,22 @@ TEST_F(DelegationTrackerTest, MonitorMayCallBackAndItsExceptionStopsLaterEvents)
     tracker->set_monitor(nullptr);
     tracker->cancel_delegation(2, 1);
     EXPECT_TRUE(monitor->take().empty());
+}
+
+TEST_F(DelegationTrackerTest, ReplacedMonitorIsReleasedOutsideTheLock) {
+    std::shared_ptr<DelegationTracker> tracker = make(DelegationCycleAction::NotifyOnly, {1, 2});
+    DelegationTracker* raw = tracker.get();
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    tracker->set_monitor(std::make_shared<testing::ReleaseProbe>([raw, released] {
+        (void)raw->get_all_delegations();
+        *released = true;
+    }));
+    // On a time-out the tracker's lock stays held: it is left to the stuck thread.
+    ASSERT_TRUE(
+        testing::finishes_within(testing::kGenerousDeadline, [tracker, this] { tracker->set_monitor(monitor); }));
+    EXPECT_TRUE(released->load());
+    tracker->report_delegation(1, 2, "task");
+    EXPECT_EQ(types_of(monitor->events()), std::vector<EventType>{EventType::DelegationReported});
 }
 
 TEST_F(DelegationTrackerTest, FindCycleAnswersAbsentWithoutCycles) {

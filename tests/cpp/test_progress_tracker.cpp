@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "finishes_within.hpp"
 #include "pallacorde/progress_tracker.hpp"
 #include "recording_monitor.hpp"
 
@@ -352,6 +353,25 @@ TEST_F(ProgressTrackerTest, StopFromTheStallCallbackEndsTheThread) {
     tracker.set_agent_stall_threshold(2, 0ns);
     tracker.start(monitor, {});
     EXPECT_TRUE(monitor->wait_for(2, EventType::AgentStalled));
+}
+
+// The monitor and callback that a new start replaces may call back into the tracker as they go.
+TEST_F(ProgressTrackerTest, ReplacedMonitorAndCallbackAreReleasedOutsideTheLock) {
+    auto tracker = std::make_shared<ProgressTracker>(quiet_config());
+    tracker->register_agent(1);
+    ProgressTracker* raw = tracker.get();
+    auto released = std::make_shared<std::atomic<int>>(0);
+    auto call_back = [raw, released] {
+        (void)raw->get_stalled_agents();
+        ++*released;
+    };
+    auto callback_guard = std::make_shared<testing::ReleaseProbe>(call_back);
+    tracker->start(std::make_shared<testing::ReleaseProbe>(call_back), [guard = std::move(callback_guard)](AgentId) {});
+    tracker->stop();
+    // On a time-out the tracker's locks stay held: it is left to the stuck thread.
+    ASSERT_TRUE(testing::finishes_within(kDeadline, [tracker, this] { tracker->start(monitor, {}); }));
+    EXPECT_EQ(released->load(), 2);
+    tracker->stop();
 }
 
 TEST_F(ProgressTrackerTest, ConcurrentReportsDuringChecksAndRestarts) {
