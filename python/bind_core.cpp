@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -108,17 +109,18 @@ void bind_agent(py::module_& m) {
 // answers the same status or raises the same exception again.
 class FutureRequestStatus {
 public:
-    explicit FutureRequestStatus(std::future<RequestStatus> future) : future_(future.share()) {}
+    explicit FutureRequestStatus(std::shared_future<RequestStatus> future) : future_(std::move(future)) {}
     FutureRequestStatus(FutureRequestStatus&&) noexcept = default;
     FutureRequestStatus& operator=(FutureRequestStatus&&) = delete;
     FutureRequestStatus(const FutureRequestStatus&) = delete;
     FutureRequestStatus& operator=(const FutureRequestStatus&) = delete;
 
-    // Freed by Python with the interpreter lock held; the request's last holder waits for it to end, and the
-    // request may need the lock to finish (a Python monitor).
+    // Freed by Python with the interpreter lock held; it waits for the request to end, which may need the lock
+    // to finish (a Python monitor).
     ~FutureRequestStatus() {
         if (!future_.valid()) return;
         py::gil_scoped_release release;
+        future_.wait();
         future_ = {};
     }
 
@@ -212,14 +214,74 @@ auto without_gil(Result (ResourceManager::*method)(Args...) const) {
     };
 }
 
+// What has to end before the interpreter finalises. Once finalisation has begun, a library thread that takes
+// the interpreter lock (to run a Python monitor, policy or callback, or to drop a reference to one) is ended by
+// the interpreter in the middle of the library's code. So at interpreter exit, before finalisation, every native
+// manager that Python built and has not freed is stopped (joining its threads) and its monitor detached, and
+// every asynchronous request started from Python is waited for. Its mutex is never awaited with the interpreter
+// lock held.
+class ExitRegistry {
+public:
+    // Called with the interpreter lock released, as are the others.
+    void add_manager(ResourceManager* manager) {
+        std::lock_guard lock(mutex_);
+        managers_.push_back(manager);
+    }
+
+    void remove_manager(ResourceManager* manager) {
+        std::lock_guard lock(mutex_);
+        std::erase(managers_, manager);
+    }
+
+    void add_request(std::shared_future<RequestStatus> request) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(requests_,
+                      [](const auto& r) { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        requests_.push_back(std::move(request));
+    }
+
+    void shut_down_all() {
+        std::vector<std::shared_future<RequestStatus>> requests;
+        {
+            std::lock_guard lock(mutex_);
+            for (ResourceManager* manager : managers_) {
+                manager->stop();
+                manager->set_monitor(nullptr);
+            }
+            requests.swap(requests_);
+        }
+        for (const auto& request : requests) request.wait();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<ResourceManager*> managers_;
+    std::vector<std::shared_future<RequestStatus>> requests_;
+};
+
+ExitRegistry& exit_registry() {
+    static ExitRegistry registry;
+    return registry;
+}
+
 // The native manager is destroyed with the interpreter lock released: it stops, joins its threads and waits for
 // its asynchronous requests, any of which may be running Python code at that moment.
 struct ManagerDeleter {
     void operator()(ResourceManager* manager) const {
         py::gil_scoped_release release;
+        exit_registry().remove_manager(manager);
         std::default_delete<ResourceManager>{}(manager);
     }
 };
+
+using ManagerHolder = std::unique_ptr<ResourceManager, ManagerDeleter>;
+
+ManagerHolder make_manager(const pallacorde::Config& config) {
+    ManagerHolder manager(std::make_unique<ResourceManager>(config).release());
+    py::gil_scoped_release release;
+    exit_registry().add_manager(manager.get());
+    return manager;
+}
 
 void bind_future(py::module_& m) {
     py::class_<FutureRequestStatus>(m, "FutureRequestStatus")
@@ -230,10 +292,11 @@ void bind_future(py::module_& m) {
 
 FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                   std::optional<Duration> timeout) {
-    std::future<RequestStatus> future;
+    std::shared_future<RequestStatus> future;
     {
         py::gil_scoped_release release;
-        future = self.request_resources_async(agent_id, resource_type, quantity, timeout);
+        future = self.request_resources_async(agent_id, resource_type, quantity, timeout).share();
+        exit_registry().add_request(future);
     }
     return FutureRequestStatus(std::move(future));
 }
@@ -257,8 +320,8 @@ void set_policy(ResourceManager& self, std::shared_ptr<SchedulingPolicy> policy)
 void bind_manager(py::module_& m) {
     using Manager = ResourceManager;
     const auto timeout = py::arg("timeout") = py::none();
-    py::class_<Manager, std::unique_ptr<Manager, ManagerDeleter>>(m, "ResourceManager")
-        .def(py::init<pallacorde::Config>(), py::arg("config") = pallacorde::Config{})
+    py::class_<Manager, ManagerHolder>(m, "ResourceManager")
+        .def(py::init(&make_manager), py::arg("config") = pallacorde::Config{})
         .def("register_resource", without_gil(&Manager::register_resource), py::arg("resource"))
         .def("unregister_resource", without_gil(&Manager::unregister_resource), py::arg("id"))
         .def("adjust_resource_capacity", without_gil(&Manager::adjust_resource_capacity), py::arg("id"),
@@ -316,6 +379,11 @@ void bind_manager(py::module_& m) {
         .def("start", without_gil(&Manager::start))
         .def("stop", without_gil(&Manager::stop))
         .def("is_running", &Manager::is_running);
+
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release release;
+        exit_registry().shut_down_all();
+    }));
 }
 
 }  // namespace

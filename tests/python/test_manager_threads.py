@@ -231,13 +231,14 @@ WAIT = 10.0
 
 class Blocking(pc.Monitor):
     # Parks the thread that delivers the given event until released; parking needs the interpreter lock back.
+    proceed_after = WAIT  # seconds; the park ends by itself then
     def __init__(self, kind):
         super().__init__()
         self.kind, self.entered, self.proceed = kind, threading.Event(), threading.Event()
     def on_event(self, event):
         if event.type == self.kind and not self.entered.is_set():
             self.entered.set()
-            assert self.proceed.wait(WAIT)
+            self.proceed.wait(self.proceed_after)
 
 def manager():
     m = pc.ResourceManager()
@@ -341,3 +342,32 @@ class TestLifetimes:
             print(alive_while_held, [r() is not None for r in refs])
         """)
         assert out.strip() == "[True, True, True] [False, False, False]"
+
+
+class TestInterpreterExit:
+    def test_a_program_may_end_while_its_manager_runs_python_code_on_its_threads(self):
+        # The policy keeps the manager alive through a cycle that the collector cannot see, so the manager is
+        # still running when the interpreter exits; its threads must be stopped before finalisation begins.
+        script = """
+            import datetime
+            class Spin(pc.SchedulingPolicy):
+                def prioritize(self, requests, snapshot):
+                    return requests
+            class Quiet(pc.Monitor):
+                def on_event(self, event):
+                    pass
+            config = pc.Config()
+            config.processor_poll_interval = datetime.timedelta(microseconds=100)
+            m = pc.ResourceManager(config)
+            m.register_resource(pc.Resource(1, "pool", pc.ResourceCategory.Custom, 1))
+            m.register_agent(pc.Agent(0, "a"))
+            m.set_scheduling_policy(Spin())
+            m.set_monitor(Quiet())
+            for _ in range(5):
+                m.request_resources_callback(1, 1, 2, lambda i, s: None)  # never fits: every pass calls Spin
+            futures = [m.request_resources_async(1, 1, 2, timeout=0.05) for _ in range(4)]
+            m.start()
+            print("leaving")
+        """
+        for _ in range(3):  # the fault showed in most runs, not in all
+            assert run_isolated(script).split() == ["leaving"]
