@@ -59,6 +59,31 @@ def test_every_callable_attribute_is_a_class():
             assert isinstance(value, type), name
 
 
+def test_import_into_an_isolated_subinterpreter_is_refused():
+    import os
+    import subprocess
+    import textwrap
+
+    script = textwrap.dedent(
+        f"""
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()  # isolated: its extensions must support several interpreters
+        try:
+            interpreters.run_string(interp, "import sys; sys.path[:0] = {sys.path!r}; import _pallacorde")
+        except interpreters.RunFailedError as error:
+            print(error)
+        finally:
+            interpreters.destroy(interp)
+        """
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=dict(os.environ)
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("<class 'ImportError'>"), out.stdout + out.stderr
+    assert "_pallacorde" in out.stdout
+
+
 def _other_interpreter():
     import glob
     import os

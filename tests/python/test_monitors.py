@@ -182,6 +182,15 @@ class TestPureVirtual:
         assert str(info.value) == PURE_ON_EVENT
         assert len(calls) == 1
 
+    def test_base_monitor_held_by_a_manager_fails_the_call_after_its_change(self):
+        manager = pc.ResourceManager()
+        manager.set_monitor(pc.Monitor())
+        with pytest.raises(RuntimeError) as info:
+            manager.register_agent(pc.Agent(0, "first"))
+        assert str(info.value) == PURE_ON_EVENT
+        manager.set_monitor(None)
+        assert manager.agent_count() == 1
+
     @pytest.mark.parametrize("method", ["on_event", "on_snapshot"])
     def test_none_record_is_refused(self, method):
         with pytest.raises(TypeError):

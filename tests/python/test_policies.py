@@ -1,6 +1,7 @@
 """Scheduling policies from Python: the built-in orders and Python subclasses of SchedulingPolicy."""
 
 import datetime
+import threading
 
 import pytest
 
@@ -238,3 +239,36 @@ class TestPythonPolicy:
 
         with pytest.raises(LookupError, match="policy failed"):
             pc.SchedulingPolicy.prioritize(Failing(), [], pc.SystemSnapshot())
+
+
+def test_python_override_on_a_builtin_policy_is_not_used_by_the_queue_processor():
+    """Only SchedulingPolicy has a trampoline: the manager runs PriorityPolicy's own order."""
+    calls = []
+
+    class SubmissionOrder(pc.PriorityPolicy):
+        def prioritize(self, requests, snapshot):
+            calls.append(len(requests))
+            return sorted(requests, key=lambda r: r.submitted_at)
+
+    manager = pc.ResourceManager()
+    manager.register_resource(pc.Resource(1, "pool", pc.ResourceCategory.Custom, 10))
+    low = manager.register_agent(pc.Agent(0, "low", 10))
+    high = manager.register_agent(pc.Agent(0, "high", 90))
+    told = []
+    done = threading.Event()
+
+    def outcome(request_id, status):
+        told.append((request_id, status))
+        done.set()
+
+    manager.request_resources_callback(low, 1, 10, outcome)  # first in, but only one of the two fits
+    second = manager.request_resources_callback(high, 1, 10, outcome)
+    manager.set_scheduling_policy(SubmissionOrder())
+    manager.start()
+    try:
+        assert done.wait(10)
+    finally:
+        manager.stop()
+    assert told == [(second, pc.Granted)]
+    assert manager.get_agent(high).current_allocation() == {1: 10}
+    assert calls == []
