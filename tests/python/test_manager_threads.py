@@ -344,6 +344,54 @@ class TestLifetimes:
         assert out.strip() == "[True, True, True] [False, False, False]"
 
 
+class TestWaitingForTheManagersLock:
+    def test_every_method_waits_for_the_lock_without_the_interpreter_lock(self):
+        # A monitor parks a request while it holds the manager's lock exclusively (SafetyCheckPerformed); another
+        # thread calls a method that needs that lock; then the main thread, which needs the interpreter lock,
+        # lets the monitor go. A method that waited holding the interpreter lock would deadlock all three.
+        out = run_isolated("""
+            CALLS = {
+                "register_resource": lambda m: m.register_resource(pc.Resource(7, "x", pc.ResourceCategory.Custom, 1)),
+                "unregister_resource": lambda m: m.unregister_resource(1),
+                "adjust_resource_capacity": lambda m: m.adjust_resource_capacity(1, 5),
+                "get_resource": lambda m: m.get_resource(1),
+                "get_all_resources": lambda m: m.get_all_resources(),
+                "register_agent": lambda m: m.register_agent(pc.Agent(0, "b")),
+                "deregister_agent": lambda m: m.deregister_agent(9),
+                "update_agent_max_claim": lambda m: m.update_agent_max_claim(1, 1, 3),
+                "get_agent": lambda m: m.get_agent(1),
+                "get_all_agents": lambda m: m.get_all_agents(),
+                "agent_count": lambda m: m.agent_count(),
+                "request_resources": lambda m: m.request_resources(1, 1, 1),
+                "request_resources_batch": lambda m: m.request_resources_batch(1, {1: 1}),
+                "request_resources_adaptive": lambda m: m.request_resources_adaptive(1, 1, 1),
+                "release_resources": lambda m: m.release_resources(1, 1, 0),
+                "release_all_resources": lambda m: m.release_all_resources(1, 1),
+                "release_all_resources/1": lambda m: m.release_all_resources(1),
+                "is_safe": lambda m: m.is_safe(),
+                "get_snapshot": lambda m: m.get_snapshot(),
+                "check_safety_probabilistic": lambda m: m.check_safety_probabilistic(),
+            }
+            for name, call in CALLS.items():
+                print(name, flush=True)  # the last name printed tells which method hung
+                m = manager()
+                monitor = Blocking(pc.SafetyCheckPerformed)
+                m.set_monitor(monitor)
+                parked = threading.Thread(target=m.request_resources, args=(1, 1, 1))
+                parked.start()
+                assert monitor.entered.wait(WAIT)
+                caller = threading.Thread(target=call, args=(m,))
+                caller.start()
+                threading.Event().wait(0.005)  # lets the caller reach the lock; the outcome does not depend on it
+                monitor.proceed.set()
+                parked.join(WAIT)
+                caller.join(WAIT)
+                assert not parked.is_alive() and not caller.is_alive(), name
+            print("done")
+        """)
+        assert out.split()[-1] == "done"
+
+
 class TestInterpreterExit:
     def test_a_program_may_end_while_its_manager_runs_python_code_on_its_threads(self):
         # The policy keeps the manager alive through a cycle that the collector cannot see, so the manager is
