@@ -8,7 +8,6 @@ import pytest
 
 import _pallacorde as pc
 
-WAIT = 10.0  # seconds; the bound of every wait in these tests
 
 
 class Recorder(pc.Monitor):
