@@ -9,7 +9,6 @@ import pytest
 import _pallacorde as pc
 
 
-
 class Recorder(pc.Monitor):
     def __init__(self, sink):
         super().__init__()
