@@ -43,6 +43,9 @@ void ResourceManager::start() {
         if (config_.progress.auto_release_on_stall) on_stall = make_stall_callback();
         progress_tracker_->start(current_monitor(), std::move(on_stall));
     }
+    // Restarted from a callback on the queue-processing thread that had stopped it: that thread is still in
+    // its loop, sees running_ again and carries on serving; a second thread would replace a joinable handle.
+    if (processing_manager == this) return;
     processor_thread_ = std::thread([this] { process_queue_loop(); });
 }
 

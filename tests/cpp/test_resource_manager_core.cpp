@@ -6,6 +6,8 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +71,23 @@ TEST_F(ManagerTest, StopFromACallbackOnTheProcessingThreadDoesNotDeadlock) {
         manager->start();  // joins the thread that stopped itself, then starts a new one
         manager.reset();
     }));
+}
+
+TEST_F(ManagerTest, StopAndStartFromACallbackKeepTheProcessingThreadServing) {
+    add_resource(1, 2);
+    const AgentId agent = add_agent();
+    CallbackLog log;
+    manager->request_resources_callback(agent, 1, 1, [&](RequestId, RequestStatus) {
+        manager->stop();
+        manager->start();  // on the thread that is still serving: it must not be replaced
+    });
+    manager->start();
+    ASSERT_TRUE(monitor->wait_for(EventType::RequestGranted));
+    EXPECT_TRUE(manager->is_running());
+    const RequestId later = manager->request_resources_callback(agent, 1, 1, log.callback());
+    ASSERT_TRUE(log.wait_for_calls(1));
+    EXPECT_EQ(log.calls(), (std::vector<std::pair<RequestId, RequestStatus>>{{later, RequestStatus::Granted}}));
+    EXPECT_TRUE(finishes_within(kBound, [&] { manager.reset(); }));
 }
 
 // ---- Registries --------------------------------------------------------------------------------------
@@ -512,6 +531,105 @@ TEST_F(TightStateTest, SnapshotReportsHoldingsClaimsQueueAndVerdict) {
 }
 
 // ---- Events ------------------------------------------------------------------------------------------
+
+// Checks, for every event and request callback, whether the manager's lock is held while it runs: the
+// three safety verdicts must be delivered under it, everything else without it (a re-entrant call then works).
+class LockDisciplineTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        monitor->set_hook([this](const MonitorEvent& event) {
+            if (kUnderLock.contains(event.type)) {
+                record_held(std::string(event_type_name(event.type)), true);
+            } else {
+                reenter(std::string(event_type_name(event.type)));
+            }
+        });
+    }
+    void TearDown() override {
+        manager->stop();
+        for (auto& probe : probes_) probe.wait();  // each ends once the lock it waited for is released
+        EXPECT_EQ(failures(), std::vector<std::string>{});
+    }
+    RequestCallback reentering_callback() {
+        return [this](RequestId, RequestStatus status) { reenter("callback " + std::to_string(int(status))); };
+    }
+    std::vector<std::string> failures() {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+
+private:
+    static inline const std::set<EventType> kUnderLock{EventType::SafetyCheckPerformed, EventType::UnsafeStateDetected,
+                                                       EventType::ProbabilisticSafetyCheck};
+    // A shared query from another thread cannot finish while the lock is held exclusively. A slow probe can
+    // only make a lock look held, so an event wrongly delivered under the lock is never missed.
+    void record_held(const std::string& what, bool expected) {
+        auto probe = std::async(std::launch::async, [this] { return manager->agent_count(); });
+        const bool held = probe.wait_for(100ms) == std::future_status::timeout;
+        std::lock_guard lock(mutex_);
+        probes_.push_back(std::move(probe));
+        if (held != expected) failures_.push_back(what + (held ? " under the lock" : " without the lock"));
+    }
+    // A shared query on the delivering thread fails (or hangs) when this thread holds the lock.
+    void reenter(const std::string& what) {
+        try {
+            manager->agent_count();
+        } catch (const std::exception& error) {
+            std::lock_guard lock(mutex_);
+            failures_.push_back(what + ": " + error.what());
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> failures_;
+    std::vector<std::future<std::size_t>> probes_;
+};
+
+TEST_F(LockDisciplineTest, OnlyTheSafetyVerdictsAreDeliveredUnderTheLock) {
+    EXPECT_TRUE(finishes_within(kBound, [&] {
+        add_resource(1, 4);
+        add_resource(2, 4);
+        manager->adjust_resource_capacity(2, 5);
+        const AgentId first = add_agent({{1, 4}});
+        const AgentId second = add_agent({{1, 2}});
+        EXPECT_EQ(manager->request_resources(first, 1, 2), RequestStatus::Granted);
+        EXPECT_EQ(manager->request_resources(second, 1, 1), RequestStatus::Granted);
+        EXPECT_EQ(manager->request_resources(first, 1, 1), RequestStatus::Denied);  // unsafe, not running
+        EXPECT_EQ(manager->request_resources_batch(first, {{1, 1}}), RequestStatus::Denied);
+        EXPECT_EQ(manager->request_resources_batch(first, {{2, 1}}), RequestStatus::Granted);
+        EXPECT_EQ(manager->request_resources_batch(first, {{2, 5}}, 0ms), RequestStatus::TimedOut);
+        EXPECT_EQ(manager->request_resources(first, 2, 5, 0ms), RequestStatus::TimedOut);
+        manager->set_agent_demand_mode(second, DemandMode::Adaptive);
+        EXPECT_EQ(manager->request_resources_adaptive(second, 2, 1), RequestStatus::Granted);
+        EXPECT_EQ(manager->request_resources_adaptive(first, 1, 1), RequestStatus::Denied);
+        EXPECT_EQ(manager->request_resources_adaptive(first, 2, 5, 0ms), RequestStatus::TimedOut);
+        manager->release_resources(second, 1, 1);
+        manager->release_all_resources(second, 2);
+        manager->release_all_resources(first);
+
+        CallbackLog log;
+        const auto told = [&](RequestCallback inner) {
+            return [this, inner = std::move(inner), outer = reentering_callback()](RequestId id, RequestStatus status) {
+                outer(id, status);
+                inner(id, status);
+            };
+        };
+        manager->request_resources_callback(first, 1, 1, told(log.callback()));       // granted
+        manager->request_resources_callback(first, 2, 9, told(log.callback()), 1ms);  // expires
+        manager->request_resources_callback(99, 1, 1, told(log.callback()));          // cancelled
+        manager->request_resources_callback(second, 2, 9, told(log.callback()));      // cancelled below
+        manager->start();
+        EXPECT_TRUE(log.wait_for_calls(3));
+        EXPECT_TRUE(manager->deregister_agent(second));
+        EXPECT_TRUE(log.wait_for_calls(4));
+    }));
+    for (const EventType type :
+         {EventType::SafetyCheckPerformed, EventType::UnsafeStateDetected, EventType::ProbabilisticSafetyCheck,
+          EventType::RequestDenied, EventType::RequestTimedOut, EventType::ResourcesReleased,
+          EventType::AgentDeregistered, EventType::AdaptiveDemandModeChanged}) {
+        EXPECT_GE(monitor->count(type), 1u) << event_type_name(type);
+    }
+}
 
 TEST(ManagerEvents, NoMonitorMeansNoEventsAndALaterMonitorSeesOnlyLaterEvents) {
     ResourceManager manager;
