@@ -12,8 +12,8 @@ namespace pallacorde {
 
 namespace {
 
-// The manager whose queue-processing thread is the current thread, if any.
-thread_local const ResourceManager* processing_manager = nullptr;
+// The run (counted by start) that the current queue-processing thread serves; 0 on other threads.
+thread_local std::uint64_t processing_run = 0;
 
 }  // namespace
 
@@ -28,7 +28,12 @@ ResourceManager::ResourceManager(Config config)
 
 ResourceManager::~ResourceManager() {
     stop();
-    join_finished_processor();
+    std::thread finished;
+    {
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        finished = take_processor_unless_current();
+    }
+    if (finished.joinable()) finished.join();
     std::unique_lock lock(async_mutex_);
     async_cv_.wait(lock, [this] { return async_in_flight_ == 0; });
 }
@@ -36,35 +41,67 @@ ResourceManager::~ResourceManager() {
 // ---- Lifecycle -------------------------------------------------------------------------------------
 
 void ResourceManager::start() {
-    join_finished_processor();
-    if (running_.exchange(true)) return;
+    bool keep_current_thread = false;
+    {
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        if (running_.exchange(true)) return;
+        // Restarted from a callback of the queue-processing thread that had stopped itself: that thread is still
+        // in its loop and carries on serving.
+        keep_current_thread = processor_thread_.get_id() == std::this_thread::get_id();
+    }
     if (progress_tracker_) {
         StallCallback on_stall;
         if (config_.progress.auto_release_on_stall) on_stall = make_stall_callback();
         progress_tracker_->start(current_monitor(), std::move(on_stall));
     }
-    // Restarted from a callback on the queue-processing thread that had stopped it: that thread is still in
-    // its loop, sees running_ again and carries on serving; a second thread would replace a joinable handle.
-    if (processing_manager == this) return;
-    processor_thread_ = std::thread([this] { process_queue_loop(); });
+    if (!keep_current_thread) start_processor();
+}
+
+void ResourceManager::start_processor() {
+    std::thread finished;
+    {
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        // A thread that stopped itself and was never joined; it ends once it sees that a new run began.
+        finished = std::move(processor_thread_);
+        const std::uint64_t run = ++processor_run_;
+        processor_thread_ = std::thread([this, run] {
+            processing_run = run;
+            process_queue_loop();
+        });
+    }
+    if (finished.joinable()) {
+        cv_.notify_all();  // cuts its wait short
+        finished.join();
+    }
 }
 
 void ResourceManager::stop() {
-    if (!running_.exchange(false)) return;
+    std::thread finished;
+    {
+        std::lock_guard lifecycle(lifecycle_mutex_);
+        if (!running_.exchange(false)) return;
+        finished = take_processor_unless_current();
+    }
     if (progress_tracker_) progress_tracker_->stop();
     cv_.notify_all();
     request_queue_.notify();
-    // A stop from a callback on the queue-processing thread cannot join that thread; the thread ends after
-    // its current step and is joined by the next start or by the destructor.
-    if (processing_manager != this && processor_thread_.joinable()) processor_thread_.join();
+    // Joined outside the lifecycle lock, so that the thread's callbacks may still start or stop the manager.
+    if (finished.joinable()) finished.join();
+}
+
+std::thread ResourceManager::take_processor_unless_current() {
+    // The queue-processing thread cannot join itself: stopped from one of its own callbacks, it ends after its
+    // current step and is joined by the next start or by the destructor.
+    if (processor_thread_.get_id() == std::this_thread::get_id()) return {};
+    return std::move(processor_thread_);
 }
 
 bool ResourceManager::is_running() const {
     return running_.load();
 }
 
-void ResourceManager::join_finished_processor() {
-    if (!running_.load() && processing_manager != this && processor_thread_.joinable()) processor_thread_.join();
+bool ResourceManager::serving() const {
+    return running_.load() && processor_run_.load() == processing_run;
 }
 
 void ResourceManager::end_async_request() noexcept {
@@ -355,8 +392,7 @@ std::size_t ResourceManager::pending_request_count() const {
 // ---- Queue processing ------------------------------------------------------------------------------
 
 void ResourceManager::process_queue_loop() {
-    processing_manager = this;
-    while (running_.load()) {
+    while (serving()) {
         try {
             try_grant_pending_requests();
         } catch (...) {
@@ -428,7 +464,7 @@ void ResourceManager::expire_queued_requests() {
 
 void ResourceManager::wait_for_next_pass() {
     ExclusiveLock lock(mutex_);
-    if (!running_.load()) return;
+    if (!serving()) return;
     cv_.wait_until(lock, saturating::add(Clock::now(), config_.processor_poll_interval));
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -193,8 +194,12 @@ private:
     void grant_queued_request(const ResourceRequest& request);
     void expire_queued_requests();
     void wait_for_next_pass();
-    // Joins a queue-processing thread that was stopped from inside itself.
-    void join_finished_processor();
+    // On the queue-processing thread: whether the manager runs and this thread serves the current run.
+    bool serving() const;
+    // Starts a queue-processing thread for a new run, joining one that had stopped itself.
+    void start_processor();
+    // Requires lifecycle_mutex_; the handle of the queue-processing thread, empty when called on that thread.
+    std::thread take_processor_unless_current();
     void end_async_request() noexcept;
     StallCallback make_stall_callback();
 
@@ -212,6 +217,10 @@ private:
     std::unique_ptr<DelegationTracker> delegation_tracker_;
     DemandEstimator demand_estimator_;
     std::thread processor_thread_;
+    // Guards processor_thread_ and, with it, the flips of running_ by start and stop.
+    std::mutex lifecycle_mutex_;
+    // Counts the queue-processing threads started; a thread of an older run stops serving.
+    std::atomic<std::uint64_t> processor_run_{0};
     std::atomic<bool> running_{false};
     std::condition_variable_any cv_;
     AgentId next_agent_id_ = 1;

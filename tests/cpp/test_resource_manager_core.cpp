@@ -90,6 +90,36 @@ TEST_F(ManagerTest, StopAndStartFromACallbackKeepTheProcessingThreadServing) {
     EXPECT_TRUE(finishes_within(kBound, [&] { manager.reset(); }));
 }
 
+TEST_F(ManagerTest, StartAndStopFromSeveralThreadsAtOnceLeaveOneServingThread) {
+    add_resource(1, 1000);
+    const AgentId agent = add_agent();
+    // Queued requests whose callbacks stop and restart the manager from the processing thread, meanwhile.
+    for (int i = 0; i < 20; ++i) {
+        manager->request_resources_callback(agent, 1, 1, [&](RequestId, RequestStatus) {
+            manager->stop();
+            manager->start();
+        });
+    }
+    EXPECT_TRUE(finishes_within(kBound, [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) {
+                    manager->start();
+                    manager->stop();
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+    }));
+    manager->start();
+    CallbackLog log;
+    const RequestId last = manager->request_resources_callback(agent, 1, 1, log.callback());
+    ASSERT_TRUE(log.wait_for_calls(1));
+    EXPECT_EQ(log.calls(), (std::vector<std::pair<RequestId, RequestStatus>>{{last, RequestStatus::Granted}}));
+    EXPECT_TRUE(finishes_within(kBound, [&] { manager.reset(); }));
+}
+
 // ---- Registries --------------------------------------------------------------------------------------
 
 TEST_F(ManagerTest, ResourceRegisteredTwiceKeepsTheFirstAndEmitsTwice) {
