@@ -267,6 +267,44 @@ class TestConcurrentDelivery:
         assert metrics.get_metrics().total_requests == per_thread * thread_count
 
 
+    def test_metrics_calls_race_snapshots_that_copy_python_alerts(self):
+        """A snapshot copies the alert callables under the monitor's lock, which takes the interpreter lock; every
+        other metrics call must therefore wait for that lock with the interpreter lock released. Run apart, so
+        that a deadlock fails the test instead of hanging the run."""
+        script = textwrap.dedent(
+            """
+            import threading
+            import _pallacorde as pc
+
+            metrics = pc.MetricsMonitor()
+            metrics.set_queue_size_alert_threshold(0, lambda text: None)
+            snapshot = pc.SystemSnapshot()
+            snapshot.pending_requests = 1
+
+            def deliver():
+                for _ in range(3000):
+                    metrics.on_snapshot(snapshot)
+
+            deliverers = [threading.Thread(target=deliver) for _ in range(2)]
+            for t in deliverers:
+                t.start()
+            for i in range(3000):
+                metrics.get_metrics()
+                metrics.reset_metrics()
+                metrics.set_utilization_alert_threshold(0.5, lambda text: None)
+                metrics.set_queue_size_alert_threshold(0, lambda text: None)
+            for t in deliverers:
+                t.join()
+            print("done")
+            """
+        )
+        module_dir = os.path.dirname(pc.__file__)
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == "done\n"
+
+
 class TestMetricsMonitor:
     def test_counts_events_by_kind(self):
         metrics = pc.MetricsMonitor()
