@@ -47,6 +47,13 @@ def make_snapshot(total, available, pending=0):
     return snapshot
 
 
+def run_apart(script):
+    """Runs `script` in a fresh interpreter that imports this same module; a hang fails after 60 s."""
+    module_dir = os.path.dirname(pc.__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+
+
 class TestPythonMonitor:
     def test_receives_events_and_snapshots_through_a_composite(self):
         recorder = Recorder()
@@ -298,9 +305,7 @@ class TestConcurrentDelivery:
             print("done")
             """
         )
-        module_dir = os.path.dirname(pc.__file__)
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
-        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+        done = run_apart(script)
         assert done.returncode == 0, done.stderr
         assert done.stdout == "done\n"
 
@@ -483,10 +488,6 @@ CONSOLE_EXPECTED = (
 
 def test_console_monitor_output_in_a_subprocess():
     """The console monitor writes to the process's standard output, flushed when the process exits."""
-    module_dir = os.path.dirname(pc.__file__)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
-    done = subprocess.run(
-        [sys.executable, "-c", CONSOLE_SCRIPT], env=env, capture_output=True, text=True, timeout=60, check=False
-    )
+    done = run_apart(CONSOLE_SCRIPT)
     assert done.returncode == 0, done.stderr
     assert done.stdout == CONSOLE_EXPECTED
