@@ -276,7 +276,7 @@ class TestConcurrentDelivery:
 
     def test_metrics_calls_race_snapshots_that_copy_python_alerts(self):
         """A snapshot copies the alert callables under the monitor's lock, which takes the interpreter lock; every
-        other metrics call must therefore wait for that lock with the interpreter lock released. Run apart, so
+        other call that takes that lock (on_event included) must therefore wait with the interpreter lock released. Run apart, so
         that a deadlock fails the test instead of hanging the run."""
         script = textwrap.dedent(
             """
@@ -295,7 +295,9 @@ class TestConcurrentDelivery:
             deliverers = [threading.Thread(target=deliver) for _ in range(2)]
             for t in deliverers:
                 t.start()
+            event = pc.MonitorEvent()
             for i in range(3000):
+                metrics.on_event(event)
                 metrics.get_metrics()
                 metrics.reset_metrics()
                 metrics.set_utilization_alert_threshold(0.5, lambda text: None)
