@@ -28,6 +28,8 @@ ResourceManager::ResourceManager(Config config)
 
 ResourceManager::~ResourceManager() {
     stop();
+    // Joins a stall-check thread that was stopped from its own callbacks and may still run the stall callback.
+    if (progress_tracker_) progress_tracker_->stop();
     std::thread finished;
     {
         std::lock_guard lifecycle(lifecycle_mutex_);

@@ -2,10 +2,14 @@
 // stalled agent's units.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "finishes_within.hpp"
 #include "resource_manager_fixture.hpp"
 
 namespace pallacorde {
@@ -57,6 +61,26 @@ class NoAutoReleaseTest : public ManagerTest {
 protected:
     NoAutoReleaseTest() : ManagerTest(progress_config(false)) {}
 };
+
+TEST_F(AutoReleaseTest, DestructionAfterAStopFromTheStallCheckThreadWaitsForTheStallCallback) {
+    add_resource(1, 4);
+    const AgentId agent = add_agent();
+    ASSERT_EQ(manager->request_resources(agent, 1, 4), RequestStatus::Granted);
+    std::promise<void> releasing;
+    std::atomic<bool> first_release{true};
+    monitor->set_hook([&](const MonitorEvent& event) {
+        if (event.type == EventType::AgentStalled) manager->stop();  // the stall-check thread cannot join itself
+        if (event.type == EventType::ResourcesReleased && first_release.exchange(false)) {
+            releasing.set_value();
+            std::this_thread::sleep_for(200ms);  // widens the window in which the manager is destroyed
+        }
+    });
+    manager->start();
+    ASSERT_EQ(releasing.get_future().wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(testing::finishes_within(kBound, [&] { manager.reset(); }));
+    // The stall callback ran to its end on a manager that was still whole.
+    EXPECT_EQ(monitor->count(EventType::AgentResourcesAutoReleased), 1u);
+}
 
 TEST_F(AutoReleaseTest, ProgressReportsReachTheMonitorGivenAtStart) {
     const AgentId agent = add_agent();
