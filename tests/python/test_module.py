@@ -45,6 +45,68 @@ def test_exception_classes(name, base):
     assert cls.__doc__ is None
 
 
+AFTER_THE_VALUE_TYPES = [name for name, _ in EXCEPTION_BASES] + [
+    "Resource", "Agent", "FutureRequestStatus", "ResourceManager",
+    "Monitor", "ConsoleMonitor", "MetricsMonitor", "CompositeMonitor",
+    "SchedulingPolicy", "FifoPolicy", "PriorityPolicy", "ShortestNeedPolicy", "DeadlinePolicy", "FairnessPolicy",
+    "SafetyChecker", "DemandEstimator",
+    "ai",
+]
+
+POLICY_METHODS = ["__init__", "prioritize", "name"]
+CLASS_METHODS = [
+    (pc.Resource, ["__init__", "id", "name", "category", "total_capacity", "allocated", "available",
+                   "set_total_capacity", "set_replenish_interval", "replenish_interval", "set_cost_per_unit",
+                   "cost_per_unit", "__repr__"]),
+    (pc.Agent, ["__init__", "id", "name", "priority", "state", "set_priority", "declare_max_need", "max_needs",
+                "current_allocation", "remaining_need", "set_model_identifier", "model_identifier",
+                "set_task_description", "task_description", "__repr__"]),
+    (pc.Monitor, ["__init__", "on_event", "on_snapshot"]),
+    (pc.ConsoleMonitor, ["__init__"]),
+    (pc.MetricsMonitor, ["__init__", "get_metrics", "reset_metrics", "set_utilization_alert_threshold",
+                         "set_queue_size_alert_threshold"]),
+    (pc.CompositeMonitor, ["__init__", "add_monitor"]),
+    (pc.SchedulingPolicy, POLICY_METHODS),
+    (pc.FifoPolicy, POLICY_METHODS),
+    (pc.PriorityPolicy, POLICY_METHODS),
+    (pc.ShortestNeedPolicy, POLICY_METHODS),
+    (pc.DeadlinePolicy, POLICY_METHODS),
+    (pc.FairnessPolicy, POLICY_METHODS),
+    (pc.SafetyChecker, ["__init__", "check_safety", "check_hypothetical", "check_hypothetical_batch",
+                        "find_grantable_requests", "identify_bottleneck_agents", "check_safety_probabilistic",
+                        "check_hypothetical_probabilistic"]),
+    (pc.DemandEstimator, ["__init__", "record_request", "record_allocation_level", "clear_agent",
+                          "estimate_max_need", "estimate_all_max_needs", "set_agent_demand_mode",
+                          "get_agent_demand_mode", "get_stats", "config"]),
+    (pc.ai.TokenBudget, ["__init__", "as_resource", "total_tokens_per_window", "window_duration",
+                         "tokens_per_second_rate", "set_input_output_ratio", "input_output_ratio", "id", "name"]),
+    (pc.ai.RateLimiter, ["__init__", "WindowType", "PerSecond", "PerMinute", "PerHour", "PerDay", "as_resource",
+                         "window_type", "requests_per_window", "set_burst_allowance", "burst_allowance",
+                         "add_endpoint_sublimit", "endpoint_sublimits", "id", "api_name"]),
+    (pc.ai.ToolSlot, ["__init__", "AccessMode", "Exclusive", "SharedRead", "Concurrent", "as_resource",
+                      "access_mode", "tool_name", "max_concurrent_users", "set_estimated_usage_duration",
+                      "estimated_usage_duration", "set_fallback_tool", "fallback_tool", "id"]),
+    (pc.ai.MemoryPool, ["__init__", "MemoryUnit", "Bytes", "Kilobytes", "Megabytes", "Tokens", "Entries",
+                        "as_resource", "unit", "unit_name", "set_eviction_policy", "eviction_policy",
+                        "set_fragmentation_threshold", "fragmentation_threshold", "id", "name"]),
+]
+
+
+def test_exceptions_then_class_groups_follow_the_value_types_in_order():
+    names = [name for name in vars(pc) if not name.startswith("__")]
+    assert names[names.index("PRIORITY_CRITICAL") + 1 :] == AFTER_THE_VALUE_TYPES
+    assert [name for name in vars(pc.ai) if not name.startswith("__")] == [
+        "TokenBudget", "RateLimiter", "ToolSlot", "MemoryPool"]
+
+
+@pytest.mark.parametrize("cls,expected", CLASS_METHODS, ids=lambda v: getattr(v, "__name__", ""))
+def test_service_class_methods_in_registration_order(cls, expected):
+    # pybind11 adds the doc, module and conduit entries to every class; the constructor slot comes first.
+    added_by_pybind11 = {"__doc__", "__module__", "_pybind11_conduit_v1_"}
+    assert [name for name in vars(cls) if name not in added_by_pybind11] == expected
+    assert cls.__doc__ is None
+
+
 def test_exceptions_can_be_raised_and_caught_from_python():
     for name, _ in EXCEPTION_BASES:
         with pytest.raises(pc.PallacordeError) as info:
