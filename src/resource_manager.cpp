@@ -63,13 +63,14 @@ void ResourceManager::start_processor() {
     std::thread finished;
     {
         std::lock_guard lifecycle(lifecycle_mutex_);
-        // A thread that stopped itself and was never joined; it ends once it sees that a new run began.
-        finished = std::move(processor_thread_);
         const std::uint64_t run = ++processor_run_;
-        processor_thread_ = std::thread([this, run] {
+        std::thread fresh([this, run] {
             processing_run = run;
             process_queue_loop();
         });
+        // A thread that stopped itself and was never joined; it ends once it sees that a new run began. When the
+        // new thread cannot be created, it stays in place for the next stop or the destructor to join.
+        finished = std::exchange(processor_thread_, std::move(fresh));
     }
     if (finished.joinable()) {
         cv_.notify_all();  // cuts its wait short
