@@ -58,7 +58,10 @@ std::counting_semaphore<>& semaphore() {
 
 void semaphore_round_trip(benchmark::State& state) {
     for (auto _ : state) {
-        semaphore().acquire();
+        // try_acquire: with units always left it never waits, and libstdc++ 12's blocking acquire can miss a
+        // wake-up and hang when threads contend.
+        while (!semaphore().try_acquire()) {
+        }
         semaphore().release();
     }
 }

@@ -3,6 +3,8 @@
 #include "pallacorde/resource_manager.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "pallacorde/exceptions.hpp"
@@ -175,6 +177,7 @@ void ResourceManager::register_resource(Resource resource) {
     {
         ExclusiveLock lock(mutex_);
         resources_.try_emplace(id, std::move(resource));
+        sync_resource_entry(id);
     }
     emit_event(EventType::ResourceRegistered, "Resource registered", std::nullopt, id);
 }
@@ -184,6 +187,7 @@ bool ResourceManager::unregister_resource(ResourceTypeId resource_type) {
     const auto it = resources_.find(resource_type);
     if (it == resources_.end() || it->second.allocated() > 0) return false;
     resources_.erase(it);
+    sync_resource_entry(resource_type);
     return true;
 }
 
@@ -192,6 +196,7 @@ bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Uni
         ExclusiveLock lock(mutex_);
         const auto it = resources_.find(resource_type);
         if (it == resources_.end() || !it->second.set_total_capacity(new_capacity)) return false;
+        sync_resource_entry(resource_type);
     }
     emit_event(EventType::ResourceCapacityChanged, "Capacity adjusted", std::nullopt, resource_type, std::nullopt,
                new_capacity);
@@ -225,6 +230,7 @@ AgentId ResourceManager::register_agent(Agent agent) {
         if (!agent.model_identifier().empty()) fresh.set_model_identifier(agent.model_identifier());
         if (!agent.task_description().empty()) fresh.set_task_description(agent.task_description());
         agents_.emplace(id, std::move(fresh));
+        sync_agent_entry(id);
     }
     if (progress_tracker_) progress_tracker_->register_agent(id);
     if (delegation_tracker_) delegation_tracker_->register_agent(id);
@@ -241,9 +247,11 @@ bool ResourceManager::deregister_agent(AgentId agent_id) {
         for (const auto& [resource_type, units] : it->second.current_allocation()) {
             const auto resource = resources_.find(resource_type);
             if (resource != resources_.end()) resource->second.deallocate(units);
+            sync_resource_entry(resource_type);
         }
         name = it->second.name();
         agents_.erase(it);
+        sync_agent_entry(agent_id);
     }
     if (progress_tracker_) progress_tracker_->deregister_agent(agent_id);
     if (delegation_tracker_) delegation_tracker_->deregister_agent(agent_id);
@@ -262,6 +270,7 @@ bool ResourceManager::update_agent_max_claim(AgentId agent_id, ResourceTypeId re
     const auto holding = held.find(resource_type);
     if (new_max < (holding == held.end() ? 0 : holding->second)) return false;
     it->second.declare_max_need(resource_type, new_max);
+    sync_agent_entry(agent_id);
     return true;
 }
 
@@ -300,6 +309,8 @@ void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resourc
         agent->second.deallocate(resource_type, quantity);
         // Only what this agent held goes back, so other holders' units stay allocated.
         resource->second.deallocate(std::min(quantity, held));
+        sync_resource_entry(resource_type);
+        sync_holding_entry(agent_id, resource_type);
         level = holding_of(agent->second, resource_type);
     }
     demand_estimator_.record_allocation_level(agent_id, resource_type, level);
@@ -320,6 +331,8 @@ void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId res
         agent->second.deallocate(resource_type, amount);
         const auto resource = resources_.find(resource_type);
         if (resource != resources_.end()) resource->second.deallocate(amount);
+        sync_resource_entry(resource_type);
+        sync_holding_entry(agent_id, resource_type);
     }
     emit_event(EventType::ResourcesReleased, "All resources released for type", agent_id, resource_type, std::nullopt,
                amount);
@@ -336,7 +349,9 @@ void ResourceManager::release_all_resources(AgentId agent_id) {
             agent->second.deallocate(resource_type, amount);
             const auto resource = resources_.find(resource_type);
             if (resource != resources_.end()) resource->second.deallocate(amount);
+            sync_resource_entry(resource_type);
         }
+        sync_agent_entry(agent_id);
     }
     emit_event(EventType::ResourcesReleased, "All resources released", agent_id);
     cv_.notify_all();
@@ -366,14 +381,65 @@ SafetyCheckInput ResourceManager::build_safety_input() const {
     return input;
 }
 
+const SafetyCheckInput& ResourceManager::current_safety_input() const {
+#ifndef NDEBUG
+    const SafetyCheckInput fresh = build_safety_input();
+    const char* differing = fresh.total != safety_input_.total             ? "total"
+                            : fresh.available != safety_input_.available   ? "available"
+                            : fresh.allocation != safety_input_.allocation ? "allocation"
+                            : fresh.max_need != safety_input_.max_need     ? "max_need"
+                                                                           : nullptr;
+    if (differing) {
+        std::fprintf(stderr, "ResourceManager: the kept safety input's %s differs from the registries\n", differing);
+        std::abort();
+    }
+#endif
+    return safety_input_;
+}
+
+void ResourceManager::sync_resource_entry(ResourceTypeId resource_type) {
+    const auto resource = resources_.find(resource_type);
+    if (resource == resources_.end()) {
+        safety_input_.total.erase(resource_type);
+        safety_input_.available.erase(resource_type);
+        return;
+    }
+    safety_input_.total[resource_type] = resource->second.total_capacity();
+    safety_input_.available[resource_type] = resource->second.available();
+}
+
+void ResourceManager::sync_agent_entry(AgentId agent_id) {
+    const auto agent = agents_.find(agent_id);
+    if (agent == agents_.end()) {
+        safety_input_.allocation.erase(agent_id);
+        safety_input_.max_need.erase(agent_id);
+        return;
+    }
+    safety_input_.allocation[agent_id] = agent->second.current_allocation();
+    safety_input_.max_need[agent_id] = agent->second.max_needs();
+}
+
+void ResourceManager::sync_holding_entry(AgentId agent_id, ResourceTypeId resource_type) {
+    const auto agent = agents_.find(agent_id);
+    if (agent == agents_.end()) return;
+    ResourceUnits& kept = safety_input_.allocation[agent_id];
+    const auto& held = agent->second.current_allocation();
+    const auto holding = held.find(resource_type);
+    if (holding == held.end()) {
+        kept.erase(resource_type);
+    } else {
+        kept[resource_type] = holding->second;
+    }
+}
+
 bool ResourceManager::is_safe() const {
     SharedLock lock(mutex_);
-    return safety_checker_.check_safety(build_safety_input()).is_safe;
+    return safety_checker_.check_safety(current_safety_input()).is_safe;
 }
 
 SystemSnapshot ResourceManager::get_snapshot() const {
     SharedLock lock(mutex_);
-    const SafetyCheckInput input = build_safety_input();
+    const SafetyCheckInput& input = current_safety_input();
     SystemSnapshot snapshot;
     snapshot.timestamp = Clock::now();
     snapshot.total_resources = input.total;

@@ -151,7 +151,7 @@ ResourceManager::Attempt ResourceManager::attempt_single(AgentId agent_id, Resou
         safe = result.is_safe;
         reason = std::move(result.reason);
     } else {
-        auto result = safety_checker_.check_hypothetical(build_safety_input(), agent_id, resource_type, quantity);
+        auto result = safety_checker_.check_hypothetical(current_safety_input(), agent_id, resource_type, quantity);
         safe = result.is_safe;
         reason = std::move(result.reason);
     }
@@ -162,6 +162,8 @@ Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, 
     resources_.at(resource_type).allocate(quantity);
     Agent& agent = agents_.at(agent_id);
     agent.allocate(resource_type, quantity);
+    sync_resource_entry(resource_type);
+    sync_holding_entry(agent_id, resource_type);
     return holding_of(agent, resource_type);
 }
 
@@ -283,7 +285,7 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
                 request.quantity = quantity;
                 batch.push_back(std::move(request));
             }
-            if (safety_checker_.check_hypothetical_batch(build_safety_input(), batch).is_safe) {
+            if (safety_checker_.check_hypothetical_batch(current_safety_input(), batch).is_safe) {
                 for (const auto& [resource_type, quantity] : requests) allocate(agent_id, resource_type, quantity);
                 lock.unlock();
                 emit_event(EventType::RequestGranted, "Batch granted", agent_id);

@@ -165,7 +165,17 @@ private:
     // Each requires mutex_ held (shared or exclusive).
     // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
     SafetyCheckInput resource_totals() const;
+    // A fresh copy built from the registries.
     SafetyCheckInput build_safety_input() const;
+    // The kept safety_input_, read in place; debug builds abort when it differs from build_safety_input().
+    const SafetyCheckInput& current_safety_input() const;
+
+    // Each requires mutex_ held exclusively and refreshes safety_input_ from the registries after a change:
+    // the two entries of one resource type, the two entries of one agent, or one agent's holding of one type.
+    // An id that is no longer registered loses its entries.
+    void sync_resource_entry(ResourceTypeId resource_type);
+    void sync_agent_entry(AgentId agent_id);
+    void sync_holding_entry(AgentId agent_id, ResourceTypeId resource_type);
     SafetyCheckInput build_adaptive_safety_input(double confidence_level) const;
     // The agent's units of the type, 0 when it holds none.
     static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
@@ -207,6 +217,9 @@ private:
     mutable std::shared_mutex mutex_;
     std::unordered_map<ResourceTypeId, Resource> resources_;
     std::unordered_map<AgentId, Agent> agents_;
+    // Always what build_safety_input() would build from the two registries, so that the checks read it in
+    // place instead of copying every agent's maps; guarded by mutex_ like them.
+    SafetyCheckInput safety_input_;
     SafetyChecker safety_checker_;
     RequestQueue request_queue_;
     std::shared_ptr<SchedulingPolicy> policy_;  // owned by the manager alone; shared so a pass keeps its copy

@@ -531,6 +531,55 @@ TEST_F(ManagerTest, ReleaseAllOfOneTypeAndOfEverything) {
 
 // ---- Observation -------------------------------------------------------------------------------------
 
+// Every change of the registries is followed by checks that read the safety state the manager keeps; debug
+// builds abort when it differs from one built afresh. The verdicts are checked in every build.
+TEST_F(ManagerTest, SafetyVerdictFollowsEveryKindOfChange) {
+    Resource preallocated(2, "busy", ResourceCategory::Custom, 3);
+    preallocated.allocate(1);
+    const AgentId first = add_agent({{1, 4}});
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"register", [&] { add_resource(1, 4); }},
+        {"register preallocated", [&] { manager->register_resource(preallocated); }},
+        {"register twice", [&] { add_resource(1, 9); }},
+        {"grant", [&] { EXPECT_EQ(manager->request_resources(first, 1, 2), RequestStatus::Granted); }},
+        {"grant nothing", [&] { EXPECT_EQ(manager->request_resources(first, 2, 0), RequestStatus::Granted); }},
+        {"second agent",
+         [&] {
+             add_agent({{1, 2}, {2, 2}});
+         }},
+        {"batch",
+         [&] {
+             EXPECT_EQ(manager->request_resources_batch(2, {{1, 1}, {2, 1}}), RequestStatus::Granted);
+         }},
+        {"adaptive", [&] { EXPECT_EQ(manager->request_resources_adaptive(2, 2, 1), RequestStatus::Granted); }},
+        {"claim", [&] { EXPECT_TRUE(manager->update_agent_max_claim(first, 2, 1)); }},
+        {"capacity", [&] { EXPECT_TRUE(manager->adjust_resource_capacity(1, 5)); }},
+        {"release more than held", [&] { manager->release_resources(2, 2, 7); }},
+        {"release all of a type", [&] { manager->release_all_resources(first, 2); }},
+        {"deregister", [&] { EXPECT_TRUE(manager->deregister_agent(2)); }},
+        {"release part", [&] { manager->release_resources(first, 1, 1); }},
+        {"release all", [&] { manager->release_all_resources(first); }},
+        {"unregister", [&] { EXPECT_TRUE(manager->unregister_resource(1)); }},
+    };
+    for (const auto& [name, change] : changes) {
+        change();
+        EXPECT_TRUE(manager->is_safe()) << name;
+        EXPECT_TRUE(manager->get_snapshot().is_safe) << name;
+    }
+    const SystemSnapshot snapshot = manager->get_snapshot();
+    EXPECT_EQ(snapshot.total_resources, (ResourceUnits{{2, 3}}));
+    EXPECT_EQ(snapshot.available_resources, (ResourceUnits{{2, 2}}));  // the preallocated unit stays out
+
+    // A tight state: the kept state must see the second agent's unit, so one more unit for the first is unsafe.
+    add_resource(1, 4);
+    const AgentId second = add_agent({{1, 2}});
+    ASSERT_EQ(manager->request_resources(first, 1, 2), RequestStatus::Granted);
+    ASSERT_EQ(manager->request_resources(second, 1, 1), RequestStatus::Granted);
+    EXPECT_EQ(manager->request_resources(first, 1, 1), RequestStatus::Denied);
+    manager->release_resources(second, 1, 1);
+    EXPECT_EQ(manager->request_resources(first, 1, 1), RequestStatus::Granted);
+}
+
 TEST_F(ManagerTest, SnapshotOfAnEmptyManager) {
     const SystemSnapshot snapshot = manager->get_snapshot();
     EXPECT_TRUE(snapshot.total_resources.empty());
