@@ -22,17 +22,34 @@ struct Grant {
     Units quantity;
 };
 
-// Ids in order of first appearance, each with its position.
+// Ids in order of first appearance, each with its position. Small ids (the usual case: the manager numbers agents
+// from 1) are looked up in a flat table, others in a hash map.
 class IdList {
 public:
+    // `max_id` bounds every id that will be added; `expected` is about how many there will be.
+    IdList(std::uint64_t max_id, std::size_t expected) {
+        ids_.reserve(expected);
+        if (max_id < kDenseSlack + kDenseFactor * static_cast<std::uint64_t>(expected)) {
+            dense_.assign(static_cast<std::size_t>(max_id) + 1, kAbsent);
+        } else {
+            sparse_.reserve(expected);
+        }
+    }
+
     template <typename Map>
     void add_keys(const Map& map) {
-        ids_.reserve(ids_.size() + map.size());
         for (const auto& entry : map) add(entry.first);
     }
 
     void add(std::uint64_t id) {
-        if (positions_.emplace(id, ids_.size()).second) ids_.push_back(id);
+        if (!dense_.empty()) {
+            std::size_t& slot = dense_[static_cast<std::size_t>(id)];
+            if (slot != kAbsent) return;
+            slot = ids_.size();
+        } else if (!sparse_.emplace(id, ids_.size()).second) {
+            return;
+        }
+        ids_.push_back(id);
     }
 
     std::size_t size() const noexcept { return ids_.size(); }
@@ -40,34 +57,59 @@ public:
     std::uint64_t operator[](std::size_t position) const { return ids_[position]; }
     const std::vector<std::uint64_t>& ids() const noexcept { return ids_; }
     std::optional<std::size_t> position_of(std::uint64_t id) const {
-        const auto it = positions_.find(id);
-        return it == positions_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+        if (!dense_.empty()) {
+            if (id >= dense_.size() || dense_[static_cast<std::size_t>(id)] == kAbsent) return std::nullopt;
+            return dense_[static_cast<std::size_t>(id)];
+        }
+        const auto it = sparse_.find(id);
+        return it == sparse_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
     }
 
 private:
+    static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    static constexpr std::uint64_t kDenseSlack = 64;
+    static constexpr std::uint64_t kDenseFactor = 8;
+
     std::vector<std::uint64_t> ids_;
-    std::unordered_map<std::uint64_t, std::size_t> positions_;
+    std::vector<std::size_t> dense_;
+    std::unordered_map<std::uint64_t, std::size_t> sparse_;
 };
 
-// The checks' resource list: the keys of `total`, then those of `available` not already listed.
-IdList listed_resources(const SafetyCheckInput& input) {
-    IdList resources;
+template <typename Map>
+std::uint64_t max_key(const Map& map, std::uint64_t at_least = 0) {
+    for (const auto& entry : map) at_least = std::max<std::uint64_t>(at_least, entry.first);
+    return at_least;
+}
+
+// The checks' resource list: the keys of `total`, then those of `available` not already listed, then the
+// resources of `grants` (each grant lists its resource through the available entry it creates).
+IdList listed_resources(const SafetyCheckInput& input, std::span<const Grant> grants = {}) {
+    std::uint64_t max_id = max_key(input.available, max_key(input.total));
+    for (const Grant& grant : grants) max_id = std::max(max_id, grant.resource);
+    IdList resources(max_id, input.total.size() + grants.size());
     resources.add_keys(input.total);
     resources.add_keys(input.available);
+    for (const Grant& grant : grants) resources.add(grant.resource);
     return resources;
+}
+
+// The checks' agent list: the keys of `max_need`, then those of `allocation` not already listed, then the agents
+// of `grants` (listed through the allocation entries they create).
+IdList listed_agents(const SafetyCheckInput& input, std::span<const Grant> grants) {
+    std::uint64_t max_id = max_key(input.allocation, max_key(input.max_need));
+    for (const Grant& grant : grants) max_id = std::max(max_id, grant.agent);
+    IdList agents(max_id, std::max(input.max_need.size(), input.allocation.size()) + grants.size());
+    agents.add_keys(input.max_need);
+    agents.add_keys(input.allocation);
+    for (const Grant& grant : grants) agents.add(grant.agent);
+    return agents;
 }
 
 // Dense form of a safety input: agents and resources indexed, needs and holdings in flat rows.
 class DenseState {
 public:
-    DenseState(const SafetyCheckInput& input, std::span<const Grant> grants) : resources_(listed_resources(input)) {
-        agents_.add_keys(input.max_need);
-        agents_.add_keys(input.allocation);
-        // A grant lists its resource and agent through the entries it creates.
-        for (const Grant& grant : grants) {
-            resources_.add(grant.resource);
-            agents_.add(grant.agent);
-        }
+    DenseState(const SafetyCheckInput& input, std::span<const Grant> grants)
+        : resources_(listed_resources(input, grants)), agents_(listed_agents(input, grants)) {
         const std::size_t cells = agents_.size() * resources_.size();
         need_.assign(cells, 0);
         held_.assign(cells, 0);
@@ -90,22 +132,24 @@ public:
         const std::size_t agent_count = agents_.size();
         std::vector<bool> finished(agent_count, false);
         std::vector<std::size_t> blocking(agent_count, 0);
+        // Agents not finished yet, in list order; each pass visits only these.
+        std::vector<std::size_t> waiting(agent_count);
+        for (std::size_t a = 0; a < agent_count; ++a) waiting[a] = a;
         sequence.clear();
         sequence.reserve(agent_count);
-        for (std::size_t pass = 0; pass < agent_count; ++pass) {
-            bool progressed = false;
-            for (std::size_t a = 0; a < agent_count; ++a) {
-                if (finished[a] || !can_finish(a, blocking[a])) {
+        for (std::size_t pass = 0; pass < agent_count && !waiting.empty(); ++pass) {
+            std::size_t still_waiting = 0;
+            for (const std::size_t a : waiting) {
+                if (!can_finish(a, blocking[a])) {
+                    waiting[still_waiting++] = a;
                     continue;
                 }
                 release_holdings(a);
                 finished[a] = true;
                 sequence.push_back(agents_[a]);
-                progressed = true;
             }
-            if (!progressed) {
-                break;
-            }
+            if (still_waiting == waiting.size()) break;
+            waiting.resize(still_waiting);
         }
         return finished;
     }
@@ -140,11 +184,12 @@ private:
     }
 
     bool can_finish(std::size_t agent, std::size_t& blocking) const {
-        const std::size_t row = agent * resources_.size();
         const std::size_t count = resources_.size();
-        for (std::size_t step = 0; step < count; ++step) {
-            const std::size_t r = (blocking + step) % count;
-            if (need_[row + r] > work_[r]) {
+        if (count == 0) return true;
+        const Units* need = need_.data() + agent * count;
+        if (need[blocking] > work_[blocking]) return false;
+        for (std::size_t r = 0; r < count; ++r) {
+            if (need[r] > work_[r]) {
                 blocking = r;
                 return false;
             }
