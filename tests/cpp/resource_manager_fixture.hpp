@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the resource manager tests: a monitor that records every event, a log of request
-// callbacks, and a fixture that builds a manager with a recording monitor.
+// Shared pieces of the resource manager tests: a monitor that records every event, and a fixture that
+// builds a manager with a recording monitor.
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "callback_log.hpp"
+#include "finishes_within.hpp"
 #include "pallacorde/resource_manager.hpp"
 
 namespace pallacorde::testing {
 
-inline constexpr std::chrono::seconds kBound{10};
+inline constexpr std::chrono::seconds kBound = kGenerousDeadline;
 
 // One event in a compact text form, e.g. "RequestGranted 'Granted immediately' a=1 r=7 q=3".
 inline std::string describe(const MonitorEvent& event) {
@@ -97,32 +99,6 @@ private:
     mutable std::condition_variable cv_;
     std::vector<MonitorEvent> events_;
     std::function<void(const MonitorEvent&)> hook_;
-};
-
-// Collects what request callbacks are told, from any thread.
-class CallbackLog {
-public:
-    RequestCallback callback() {
-        return [this](RequestId id, RequestStatus status) {
-            // Notified under the lock: a waiter may destroy the log as soon as it sees the call.
-            std::lock_guard lock(mutex_);
-            calls_.emplace_back(id, status);
-            cv_.notify_all();
-        };
-    }
-    std::vector<std::pair<RequestId, RequestStatus>> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    bool wait_for_calls(std::size_t n, std::chrono::seconds bound = kBound) const {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] { return calls_.size() >= n; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::vector<std::pair<RequestId, RequestStatus>> calls_;
 };
 
 inline Config fast_config() {

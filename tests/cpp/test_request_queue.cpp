@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "callback_log.hpp"
 #include "finishes_within.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "pallacorde/request_queue.hpp"
@@ -33,24 +34,7 @@ ResourceRequest request_for(AgentId agent, int priority = PRIORITY_NORMAL, std::
     return request;
 }
 
-// Collects (id, status) pairs told to callbacks, from any thread.
-class CallbackLog {
-public:
-    RequestCallback callback() {
-        return [this](RequestId id, RequestStatus status) {
-            std::lock_guard lock(mutex_);
-            calls_.emplace_back(id, status);
-        };
-    }
-    std::vector<std::pair<RequestId, RequestStatus>> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<RequestId, RequestStatus>> calls_;
-};
+using testing::CallbackLog;
 
 ResourceRequest with_callback(ResourceRequest request, RequestCallback callback) {
     request.callback = std::move(callback);
