@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "units.hpp"
+
 namespace pallacorde {
 
 namespace {
@@ -24,11 +26,6 @@ void append_field(std::string& line, const char* label, const std::optional<Numb
 double utilization_percent(Units total, Units available) {
     if (total < 1) return 0.0;
     return (1.0 - static_cast<double>(available) / static_cast<double>(total)) * 100.0;
-}
-
-Units available_units(const SystemSnapshot& snapshot, ResourceTypeId resource_type) {
-    const auto found = snapshot.available_resources.find(resource_type);
-    return found == snapshot.available_resources.end() ? 0 : found->second;
 }
 
 std::string one_decimal(double value) {
@@ -61,7 +58,7 @@ std::string snapshot_block(const SystemSnapshot& snapshot) {
     block += std::string("  Safe state: ") + (snapshot.is_safe ? "YES" : "NO") + "\n";
     block += "  Resources:\n";
     for (const auto& [resource_type, total] : snapshot.total_resources) {
-        const Units available = available_units(snapshot, resource_type);
+        const Units available = units_or_zero(snapshot.available_resources, resource_type);
         block += "    [" + std::to_string(resource_type) + "] total=" + std::to_string(total) +
                  " avail=" + std::to_string(available) + " util=" + one_decimal(utilization_percent(total, available)) +
                  "%\n";
@@ -139,7 +136,7 @@ void MetricsMonitor::on_snapshot(const SystemSnapshot& snapshot) {
     std::size_t counted = 0;
     for (const auto& [resource_type, total] : snapshot.total_resources) {
         if (total <= 0) continue;
-        sum += utilization_percent(total, available_units(snapshot, resource_type));
+        sum += utilization_percent(total, units_or_zero(snapshot.available_resources, resource_type));
         ++counted;
     }
     const double utilization = counted == 0 ? 0.0 : sum / static_cast<double>(counted);

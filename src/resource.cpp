@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "units.hpp"
+
 namespace pallacorde {
 
 Resource::Resource(std::uint64_t id, std::string name, ResourceCategory category, std::int64_t total_capacity)
@@ -26,13 +28,6 @@ void Resource::deallocate(std::int64_t units) noexcept {
 }
 
 Agent::Agent(std::uint64_t id, std::string name, int priority) : id_(id), name_(std::move(name)), priority_(priority) {}
-
-namespace {
-std::int64_t units_or_zero(const Agent::UnitsByResource& units, std::uint64_t resource_type) {
-    const auto it = units.find(resource_type);
-    return it == units.end() ? 0 : it->second;
-}
-}  // namespace
 
 std::int64_t Agent::remaining_need(std::uint64_t resource_type) const {
     return units_or_zero(max_needs_, resource_type) - units_or_zero(current_allocation_, resource_type);

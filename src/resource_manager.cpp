@@ -266,9 +266,7 @@ bool ResourceManager::update_agent_max_claim(AgentId agent_id, ResourceTypeId re
     ExclusiveLock lock(mutex_);
     const auto it = agents_.find(agent_id);
     if (it == agents_.end()) return false;
-    const auto& held = it->second.current_allocation();
-    const auto holding = held.find(resource_type);
-    if (new_max < (holding == held.end() ? 0 : holding->second)) return false;
+    if (new_max < holding_of(it->second, resource_type)) return false;
     it->second.declare_max_need(resource_type, new_max);
     sync_agent_entry(agent_id);
     return true;

@@ -7,6 +7,7 @@
 #include "pallacorde/exceptions.hpp"
 #include "pallacorde/resource_manager.hpp"
 #include "saturating.hpp"
+#include "units.hpp"
 
 namespace pallacorde {
 
@@ -47,9 +48,7 @@ void raise_to_holdings(ResourceUnits& max_need, const ResourceUnits& allocation)
 }  // namespace
 
 Units ResourceManager::holding_of(const Agent& agent, ResourceTypeId resource_type) {
-    const auto& held = agent.current_allocation();
-    const auto it = held.find(resource_type);
-    return it == held.end() ? 0 : it->second;
+    return units_or_zero(agent.current_allocation(), resource_type);
 }
 
 void ResourceManager::require_non_negative(Units quantity) {

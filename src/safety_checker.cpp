@@ -5,15 +5,11 @@
 #include <span>
 
 #include "saturating.hpp"
+#include "units.hpp"
 
 namespace pallacorde {
 
 namespace {
-
-Units units_or_zero(const ResourceUnits& units, ResourceTypeId resource) {
-    const auto it = units.find(resource);
-    return it == units.end() ? 0 : it->second;
-}
 
 // A grant applied on top of an input without copying it.
 struct Grant {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "saturating.hpp"
+#include "units.hpp"
 
 namespace pallacorde {
 
@@ -24,9 +25,7 @@ bool submitted_earlier(const ResourceRequest& a, const ResourceRequest& b) noexc
 Units remaining_need(const AgentAllocationSnapshot& agent) {
     Units need = 0;
     for (const auto& [resource_type, claim] : agent.max_claim) {
-        const auto held = agent.allocation.find(resource_type);
-        const Units holding = held == agent.allocation.end() ? 0 : held->second;
-        need = saturating::add(need, saturating::sub(claim, holding));
+        need = saturating::add(need, saturating::sub(claim, units_or_zero(agent.allocation, resource_type)));
     }
     return need;
 }
