@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "event_delivery.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "saturating.hpp"
 
@@ -16,6 +17,15 @@ namespace {
 
 // The run (counted by start) that the current queue-processing thread serves; 0 on other threads.
 thread_local std::uint64_t processing_run = 0;
+
+// Copies of the values of a registry, in the order the map yields them.
+template <typename Registry>
+std::vector<typename Registry::mapped_type> copy_values(const Registry& registry) {
+    std::vector<typename Registry::mapped_type> values;
+    values.reserve(registry.size());
+    for (const auto& [id, value] : registry) values.push_back(value);
+    return values;
+}
 
 }  // namespace
 
@@ -139,10 +149,7 @@ void ResourceManager::emit_event(EventType type, std::string_view message, std::
                                  std::optional<Units> quantity, std::optional<bool> safety_result) const {
     const auto monitor = current_monitor();
     if (!monitor) return;
-    MonitorEvent event;
-    event.type = type;
-    event.timestamp = Clock::now();
-    event.message = std::string(message);
+    MonitorEvent event = event_delivery::stamped(type, std::string(message));
     event.agent_id = agent_id;
     event.resource_type = resource_type;
     event.request_id = request_id;
@@ -212,10 +219,7 @@ std::optional<Resource> ResourceManager::get_resource(ResourceTypeId resource_ty
 
 std::vector<Resource> ResourceManager::get_all_resources() const {
     SharedLock lock(mutex_);
-    std::vector<Resource> result;
-    result.reserve(resources_.size());
-    for (const auto& [id, resource] : resources_) result.push_back(resource);
-    return result;
+    return copy_values(resources_);
 }
 
 // ---- Agent registry --------------------------------------------------------------------------------
@@ -245,9 +249,7 @@ bool ResourceManager::deregister_agent(AgentId agent_id) {
         const auto it = agents_.find(agent_id);
         if (it == agents_.end()) return false;
         for (const auto& [resource_type, units] : it->second.current_allocation()) {
-            const auto resource = resources_.find(resource_type);
-            if (resource != resources_.end()) resource->second.deallocate(units);
-            sync_resource_entry(resource_type);
+            return_to_resource(resource_type, units);
         }
         name = it->second.name();
         agents_.erase(it);
@@ -281,10 +283,7 @@ std::optional<Agent> ResourceManager::get_agent(AgentId agent_id) const {
 
 std::vector<Agent> ResourceManager::get_all_agents() const {
     SharedLock lock(mutex_);
-    std::vector<Agent> result;
-    result.reserve(agents_.size());
-    for (const auto& [id, agent] : agents_) result.push_back(agent);
-    return result;
+    return copy_values(agents_);
 }
 
 std::size_t ResourceManager::agent_count() const {
@@ -327,9 +326,7 @@ void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId res
         if (holding == held.end()) return;
         amount = holding->second;
         agent->second.deallocate(resource_type, amount);
-        const auto resource = resources_.find(resource_type);
-        if (resource != resources_.end()) resource->second.deallocate(amount);
-        sync_resource_entry(resource_type);
+        return_to_resource(resource_type, amount);
         sync_holding_entry(agent_id, resource_type);
     }
     emit_event(EventType::ResourcesReleased, "All resources released for type", agent_id, resource_type, std::nullopt,
@@ -345,14 +342,18 @@ void ResourceManager::release_all_resources(AgentId agent_id) {
         const ResourceUnits held = agent->second.current_allocation();
         for (const auto& [resource_type, amount] : held) {
             agent->second.deallocate(resource_type, amount);
-            const auto resource = resources_.find(resource_type);
-            if (resource != resources_.end()) resource->second.deallocate(amount);
-            sync_resource_entry(resource_type);
+            return_to_resource(resource_type, amount);
         }
         sync_agent_entry(agent_id);
     }
     emit_event(EventType::ResourcesReleased, "All resources released", agent_id);
     cv_.notify_all();
+}
+
+void ResourceManager::return_to_resource(ResourceTypeId resource_type, Units units) {
+    const auto resource = resources_.find(resource_type);
+    if (resource != resources_.end()) resource->second.deallocate(units);
+    sync_resource_entry(resource_type);
 }
 
 // ---- Observation -----------------------------------------------------------------------------------
@@ -533,12 +534,6 @@ void ResourceManager::wait_for_next_pass() {
     ExclusiveLock lock(mutex_);
     if (!serving()) return;
     cv_.wait_until(lock, saturating::add(Clock::now(), config_.processor_poll_interval));
-}
-
-bool ResourceManager::try_grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
-    if (attempt_single(agent_id, resource_type, quantity, false).outcome != AttemptOutcome::Safe) return false;
-    allocate(agent_id, resource_type, quantity);
-    return true;
 }
 
 // ---- Supervision -----------------------------------------------------------------------------------

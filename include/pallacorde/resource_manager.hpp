@@ -188,9 +188,8 @@ private:
     Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
     // Allocates on the resource and then on the agent (both registered); returns the agent's new holding.
     Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
-    // Grants when both are registered, the units are available and the grant is safe; no event, no estimator
-    // record, nobody woken. A primitive for callers that hold mutex_ exclusively.
-    bool try_grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    // Gives units an agent held back to the resource type (when still registered) and refreshes its entries.
+    void return_to_resource(ResourceTypeId resource_type, Units units);
     // Waits on cv_ until the deadline or one poll interval, whichever is first; false when the deadline has
     // passed (no wait then).
     bool wait_before_retry(ExclusiveLock& lock, TimePoint deadline);
