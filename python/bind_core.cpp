@@ -188,14 +188,6 @@ private:
     std::shared_ptr<SchedulingPolicy> policy_;
 };
 
-// A Python callable as a request callback: pybind11's function conversion holds it in a wrapper that takes the
-// interpreter lock for every call, copy and release, on whatever thread the library does them, and turns an
-// exception the callable raises into a library-side one. Typed as a Python function, so that None and objects
-// that are not callable are refused with TypeError.
-pallacorde::RequestCallback request_callback_wrapper(const py::function& callback) {
-    return callback.cast<pallacorde::RequestCallback>();
-}
-
 // A bound method of the manager that runs with the interpreter lock released. Its parameters are taken by value,
 // so the arguments are copied out of their Python objects before the lock is released.
 template <typename Result, typename... Args>
@@ -304,9 +296,9 @@ FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, Resou
 pallacorde::RequestId request_with_callback(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type,
                                             Units quantity, const py::function& callback,
                                             std::optional<Duration> timeout) {
-    pallacorde::RequestCallback wrapper = request_callback_wrapper(callback);
+    auto on_done = pallacorde::python::callback_from_python<pallacorde::RequestCallback>(callback);
     py::gil_scoped_release release;
-    return self.request_resources_callback(agent_id, resource_type, quantity, std::move(wrapper), timeout);
+    return self.request_resources_callback(agent_id, resource_type, quantity, std::move(on_done), timeout);
 }
 
 // None leaves the current policy in place.

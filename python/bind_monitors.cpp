@@ -40,11 +40,15 @@ void deliver_snapshot(Monitor& monitor, const SystemSnapshot& snapshot) {
     monitor.on_snapshot(copy);
 }
 
-// pybind11's function conversion holds the callable in a wrapper that takes the interpreter lock to call it and
-// to copy or drop its reference, on whatever thread that happens. `callback` is typed as a Python function so
-// that None and non-callables are refused with TypeError instead of becoming an empty (disabled) alert.
-AlertCallback alert_wrapper(const py::function& callback) {
-    return callback.cast<AlertCallback>();
+// A binding of one of MetricsMonitor's alert setters: the callable is converted while the interpreter lock is held,
+// and the setter, which takes the monitor's lock, runs with it released.
+template <typename Threshold>
+auto alert_setter(void (MetricsMonitor::*set_threshold)(Threshold, AlertCallback)) {
+    return [set_threshold](MetricsMonitor& self, Threshold threshold, const py::function& callback) {
+        auto alert = pallacorde::python::callback_from_python<AlertCallback>(callback);
+        py::gil_scoped_release release;
+        (self.*set_threshold)(threshold, std::move(alert));
+    };
 }
 
 void bind_monitor_base(py::module_& m) {
@@ -64,22 +68,10 @@ void bind_metrics_monitor(py::module_& m) {
         .def(py::init<>())
         .def("get_metrics", &MetricsMonitor::get_metrics, py::call_guard<py::gil_scoped_release>())
         .def("reset_metrics", &MetricsMonitor::reset_metrics, py::call_guard<py::gil_scoped_release>())
-        .def(
-            "set_utilization_alert_threshold",
-            [](MetricsMonitor& self, double threshold, const py::function& callback) {
-                AlertCallback wrapper = alert_wrapper(callback);
-                py::gil_scoped_release release;
-                self.set_utilization_alert_threshold(threshold, std::move(wrapper));
-            },
-            py::arg("threshold"), py::arg("callback"))
-        .def(
-            "set_queue_size_alert_threshold",
-            [](MetricsMonitor& self, std::size_t threshold, const py::function& callback) {
-                AlertCallback wrapper = alert_wrapper(callback);
-                py::gil_scoped_release release;
-                self.set_queue_size_alert_threshold(threshold, std::move(wrapper));
-            },
-            py::arg("threshold"), py::arg("callback"));
+        .def("set_utilization_alert_threshold", alert_setter(&MetricsMonitor::set_utilization_alert_threshold),
+             py::arg("threshold"), py::arg("callback"))
+        .def("set_queue_size_alert_threshold", alert_setter(&MetricsMonitor::set_queue_size_alert_threshold),
+             py::arg("threshold"), py::arg("callback"));
 }
 
 void bind_composite_monitor(py::module_& m) {
