@@ -45,6 +45,20 @@ void raise_to_holdings(ResourceUnits& max_need, const ResourceUnits& allocation)
     }
 }
 
+// The batch as the agent's requests, the form the batch safety test takes.
+std::vector<ResourceRequest> as_requests(AgentId agent_id, const ResourceUnits& units) {
+    std::vector<ResourceRequest> requests;
+    requests.reserve(units.size());
+    for (const auto& [resource_type, quantity] : units) {
+        ResourceRequest request;
+        request.agent_id = agent_id;
+        request.resource_type = resource_type;
+        request.quantity = quantity;
+        requests.push_back(std::move(request));
+    }
+    return requests;
+}
+
 }  // namespace
 
 Units ResourceManager::holding_of(const Agent& agent, ResourceTypeId resource_type) {
@@ -250,6 +264,14 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
 
 // ---- Batch requests --------------------------------------------------------------------------------
 
+bool ResourceManager::batch_available(const ResourceUnits& requests) const {
+    // A type removed after validation makes the batch wait, not fail.
+    return std::all_of(requests.begin(), requests.end(), [this](const auto& entry) {
+        const auto resource = resources_.find(entry.first);
+        return resource != resources_.end() && resource->second.available() >= entry.second;
+    });
+}
+
 RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
                                                        std::optional<Duration> timeout) {
     {
@@ -261,29 +283,12 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
     }
     for (const auto& [resource_type, quantity] : requests) require_non_negative(quantity);
 
+    const std::vector<ResourceRequest> batch = as_requests(agent_id, requests);
     const TimePoint deadline = deadline_after(timeout);
     while (Clock::now() < deadline) {
         ExclusiveLock lock(mutex_);
         if (!agents_.contains(agent_id)) return RequestStatus::Denied;
-        bool available = true;
-        for (const auto& [resource_type, quantity] : requests) {
-            const auto resource = resources_.find(resource_type);
-            // A type removed after validation makes the batch wait, not fail.
-            if (resource == resources_.end() || resource->second.available() < quantity) {
-                available = false;
-                break;
-            }
-        }
-        if (available) {
-            std::vector<ResourceRequest> batch;
-            batch.reserve(requests.size());
-            for (const auto& [resource_type, quantity] : requests) {
-                ResourceRequest request;
-                request.agent_id = agent_id;
-                request.resource_type = resource_type;
-                request.quantity = quantity;
-                batch.push_back(std::move(request));
-            }
+        if (batch_available(requests)) {
             if (safety_checker_.check_hypothetical_batch(current_safety_input(), batch).is_safe) {
                 for (const auto& [resource_type, quantity] : requests) allocate(agent_id, resource_type, quantity);
                 lock.unlock();

@@ -188,6 +188,8 @@ private:
     Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
     // Allocates on the resource and then on the agent (both registered); returns the agent's new holding.
     Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    // Requires mutex_ held; whether every type of a batch is registered with enough units available.
+    bool batch_available(const ResourceUnits& requests) const;
     // Gives units an agent held back to the resource type (when still registered) and refreshes its entries.
     void return_to_resource(ResourceTypeId resource_type, Units units);
     // Waits on cv_ until the deadline or one poll interval, whichever is first; false when the deadline has
