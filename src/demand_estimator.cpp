@@ -41,6 +41,13 @@ UsageStats& DemandEstimator::stats_for(AgentId agent, ResourceTypeId resource) {
     return history_[agent][resource];
 }
 
+const UsageStats* DemandEstimator::find_stats(AgentId agent, ResourceTypeId resource) const {
+    const auto per_resource = history_.find(agent);
+    if (per_resource == history_.end()) return nullptr;
+    const auto stats = per_resource->second.find(resource);
+    return stats == per_resource->second.end() ? nullptr : &stats->second;
+}
+
 void DemandEstimator::record_request(AgentId agent, ResourceTypeId resource, Units quantity) {
     std::lock_guard lock(mutex_);
     UsageStats& stats = stats_for(agent, resource);
@@ -72,11 +79,9 @@ void DemandEstimator::clear_agent(AgentId agent) {
 
 Units DemandEstimator::estimate_max_need(AgentId agent, ResourceTypeId resource, double confidence_level) const {
     std::lock_guard lock(mutex_);
-    auto agent_it = history_.find(agent);
-    if (agent_it == history_.end()) return config_.cold_start_default_demand;
-    auto pair_it = agent_it->second.find(resource);
-    if (pair_it == agent_it->second.end()) return config_.cold_start_default_demand;
-    return estimate_impl(pair_it->second, confidence_to_k(confidence_level));
+    const UsageStats* stats = find_stats(agent, resource);
+    if (!stats) return config_.cold_start_default_demand;
+    return estimate_impl(*stats, confidence_to_k(confidence_level));
 }
 
 AgentResourceUnits DemandEstimator::estimate_all_max_needs(double confidence_level) const {
@@ -118,11 +123,9 @@ DemandMode DemandEstimator::get_agent_demand_mode(AgentId agent) const {
 
 std::optional<UsageStats> DemandEstimator::get_stats(AgentId agent, ResourceTypeId resource) const {
     std::lock_guard lock(mutex_);
-    auto agent_it = history_.find(agent);
-    if (agent_it == history_.end()) return std::nullopt;
-    auto pair_it = agent_it->second.find(resource);
-    if (pair_it == agent_it->second.end()) return std::nullopt;
-    return pair_it->second;
+    const UsageStats* stats = find_stats(agent, resource);
+    if (!stats) return std::nullopt;
+    return *stats;
 }
 
 double DemandEstimator::confidence_to_k(double confidence) noexcept {

@@ -75,7 +75,9 @@ public:
 private:
     // Requires mutex_ held; k is confidence_to_k of the wanted confidence.
     Units estimate_impl(const UsageStats& stats, double k) const noexcept;
+    // Both require mutex_ held. stats_for creates the entry; find_stats answers nullptr when there is none.
     UsageStats& stats_for(AgentId agent, ResourceTypeId resource);
+    const UsageStats* find_stats(AgentId agent, ResourceTypeId resource) const;
 
     AdaptiveConfig config_;
     mutable std::mutex mutex_;
