@@ -225,6 +225,7 @@ public:
         std::erase(managers_, manager);
     }
 
+    // Requests that have ended are dropped here, so that the list does not grow with every request.
     void add_request(std::shared_future<RequestStatus> request) {
         std::lock_guard lock(mutex_);
         std::erase_if(requests_,
@@ -371,7 +372,10 @@ void bind_manager(py::module_& m) {
         .def("start", without_gil(&Manager::start))
         .def("stop", without_gil(&Manager::stop))
         .def("is_running", &Manager::is_running);
+}
 
+// At interpreter exit, before finalisation: see ExitRegistry.
+void shut_down_managers_at_exit() {
     py::module_::import("atexit").attr("register")(py::cpp_function([] {
         py::gil_scoped_release release;
         exit_registry().shut_down_all();
@@ -385,4 +389,5 @@ void bind_core(py::module_& m) {
     bind_agent(m);
     bind_future(m);
     bind_manager(m);
+    shut_down_managers_at_exit();
 }

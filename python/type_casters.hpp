@@ -53,8 +53,9 @@ inline bool duration_in_range(pybind11::handle src) {
     }
     if (PyFloat_Check(src.ptr())) {
         // The same product that the conversion truncates; NaN fails both comparisons.
+        constexpr double two_to_the_63 = 9223372036854775808.0;
         const double ns = PyFloat_AS_DOUBLE(src.ptr()) * 1e9;
-        return ns >= -9223372036854775808.0 && ns < 9223372036854775808.0;
+        return ns >= -two_to_the_63 && ns < two_to_the_63;
     }
     return true;
 }
