@@ -20,6 +20,9 @@ from _pallacorde import ai
 TOKENS, SEARCH_API, INTERPRETER, DATABASE = 1, 2, 3, 4
 NAMES = {TOKENS: "tokens", SEARCH_API: "search-api", INTERPRETER: "interpreter", DATABASE: "db-pool"}
 TIMEOUT = datetime.timedelta(seconds=10)
+PLANNER_NEEDS = {TOKENS: 6000, SEARCH_API: 2, DATABASE: 1}  # all of it for every planning step
+CODER_MAXIMA = {INTERPRETER: 1, DATABASE: 1, TOKENS: 3000}
+REVIEWER_MAXIMA = {DATABASE: 1, SEARCH_API: 1, INTERPRETER: 1, TOKENS: 2000}
 print_lock = threading.Lock()
 finished = []  # names of the agents that completed all their tasks
 
@@ -34,11 +37,13 @@ def build_manager():
     config.progress.enabled = True
     manager = pc.ResourceManager(config)
 
-    manager.register_resource(ai.TokenBudget(TOKENS, "llm-tokens", 20_000, datetime.timedelta(minutes=1)).as_resource())
+    tokens = ai.TokenBudget(TOKENS, "llm-tokens", 20_000, datetime.timedelta(minutes=1))
+    manager.register_resource(tokens.as_resource())
     search = ai.RateLimiter(SEARCH_API, "search-api", 4, ai.RateLimiter.WindowType.PerSecond)
     search.set_burst_allowance(1)
     manager.register_resource(search.as_resource())
-    manager.register_resource(ai.ToolSlot(INTERPRETER, "code-interpreter", ai.ToolSlot.AccessMode.Exclusive).as_resource())
+    interpreter = ai.ToolSlot(INTERPRETER, "code-interpreter", ai.ToolSlot.AccessMode.Exclusive)
+    manager.register_resource(interpreter.as_resource())
     manager.register_resource(pc.Resource(DATABASE, "db-pool", pc.ResourceCategory.DatabaseConn, 2))
     return manager
 
@@ -54,17 +59,21 @@ def work(seconds):
     time.sleep(seconds * random.uniform(0.5, 1.5))
 
 
+def expect_granted(status, agent_id, what):
+    if status != pc.RequestStatus.Granted:
+        raise RuntimeError(f"agent {agent_id}: {what} not granted ({status.name})")
+
+
 def acquire(manager, agent_id, resource_type, units):
     status = manager.request_resources(agent_id, resource_type, units, timeout=TIMEOUT)
-    if status != pc.RequestStatus.Granted:
-        raise RuntimeError(f"agent {agent_id}: {NAMES[resource_type]} not granted ({status.name})")
+    expect_granted(status, agent_id, NAMES[resource_type])
 
 
 def planner(manager, agent_id, tasks):
     for task in range(1, tasks + 1):
         # Everything a planning step needs, all at once or not at all.
-        status = manager.request_resources_batch(agent_id, {TOKENS: 6000, SEARCH_API: 2, DATABASE: 1}, TIMEOUT)
-        assert status == pc.RequestStatus.Granted, status
+        status = manager.request_resources_batch(agent_id, PLANNER_NEEDS, TIMEOUT)
+        expect_granted(status, agent_id, "planning batch")
         work(0.1)
         manager.release_all_resources(agent_id)
         manager.report_progress(agent_id, "plans_written", task)
@@ -78,7 +87,7 @@ def coder(manager, agent_id, name, tasks):
         work(0.04)
         acquire(manager, agent_id, DATABASE, 1)  # ... then a connection
         future = manager.request_resources_async(agent_id, TOKENS, 3000, TIMEOUT)
-        assert future.result() == pc.RequestStatus.Granted
+        expect_granted(future.result(), agent_id, NAMES[TOKENS])
         work(0.06)
         manager.release_all_resources(agent_id)
         manager.report_progress(agent_id, "patches", task)
@@ -108,15 +117,13 @@ def main():
     monitors.add_monitor(metrics)
     manager.set_monitor(monitors)
 
-    coder_maxima = {INTERPRETER: 1, DATABASE: 1, TOKENS: 3000}
-    reviewer_maxima = {DATABASE: 1, SEARCH_API: 1, INTERPRETER: 1, TOKENS: 2000}
-    planner_id = register(manager, "planner", pc.PRIORITY_HIGH, {TOKENS: 6000, SEARCH_API: 2, DATABASE: 1})
+    planner_id = register(manager, "planner", pc.PRIORITY_HIGH, PLANNER_NEEDS)
     threads = [threading.Thread(target=planner, args=(manager, planner_id, 3))]
     for name in ("coder-1", "coder-2"):
-        agent_id = register(manager, name, pc.PRIORITY_NORMAL, coder_maxima)
+        agent_id = register(manager, name, pc.PRIORITY_NORMAL, CODER_MAXIMA)
         threads.append(threading.Thread(target=coder, args=(manager, agent_id, name, 4)))
     for name in ("reviewer-1", "reviewer-2"):
-        agent_id = register(manager, name, pc.PRIORITY_NORMAL, reviewer_maxima)
+        agent_id = register(manager, name, pc.PRIORITY_NORMAL, REVIEWER_MAXIMA)
         threads.append(threading.Thread(target=reviewer, args=(manager, agent_id, name, 4)))
 
     say(f"{manager.agent_count()} agents share {len(manager.get_all_resources())} resources; working ...")
