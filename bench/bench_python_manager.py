@@ -67,12 +67,14 @@ def best(make_workers):
 
 
 def measure(threads):
+    """Seconds per round trip through the manager and through the semaphore, with `threads` threads."""
     per_thread = ROUND_TRIPS // threads
+    round_trips = per_thread * threads
     manager, ids = make_manager(threads)
     semaphore = threading.BoundedSemaphore(threads)
     subject = best(lambda: [lambda a=a: manager_worker(manager, a, per_thread) for a in ids])
     baseline = best(lambda: [lambda: semaphore_worker(semaphore, per_thread) for _ in range(threads)])
-    return subject / (per_thread * threads), baseline / (per_thread * threads)
+    return subject / round_trips, baseline / round_trips
 
 
 def main():
