@@ -59,6 +59,33 @@ std::vector<ResourceRequest> as_requests(AgentId agent_id, const ResourceUnits& 
     return requests;
 }
 
+// Each declared maximum lowered to the estimate of its type; a type with only an estimate takes the estimate.
+ResourceUnits smaller_of_declared_and_estimated(ResourceUnits declared, const ResourceUnits& estimated) {
+    for (const auto& [resource_type, estimate] : estimated) {
+        const auto [entry, inserted] = declared.try_emplace(resource_type, estimate);
+        if (!inserted) entry->second = std::min(entry->second, estimate);
+    }
+    return declared;
+}
+
+// The maximum needs the adaptive safety test uses for an agent in `mode`, taking over its estimates when it
+// has any. Absent for an agent in Adaptive mode with neither estimates nor holdings: it gets no entry.
+std::optional<ResourceUnits> max_need_in_mode(DemandMode mode, const Agent& agent, ResourceUnits* estimated) {
+    if (mode == DemandMode::Static) return agent.max_needs();
+    const auto& held = agent.current_allocation();
+    ResourceUnits max_need;
+    if (mode == DemandMode::Adaptive) {
+        if (!estimated && held.empty()) return std::nullopt;
+        if (estimated) max_need = std::move(*estimated);
+    } else {
+        // Hybrid, and any value outside the enumeration.
+        max_need = agent.max_needs();
+        if (estimated) max_need = smaller_of_declared_and_estimated(std::move(max_need), *estimated);
+    }
+    raise_to_holdings(max_need, held);
+    return max_need;
+}
+
 }  // namespace
 
 Units ResourceManager::holding_of(const Agent& agent, ResourceTypeId resource_type) {
@@ -85,37 +112,13 @@ bool ResourceManager::wait_before_retry(ExclusiveLock& lock, TimePoint deadline)
 
 SafetyCheckInput ResourceManager::build_adaptive_safety_input(double confidence_level) const {
     SafetyCheckInput input = resource_totals();
-    const AgentResourceUnits estimates = demand_estimator_.estimate_all_max_needs(confidence_level);
+    AgentResourceUnits estimates = demand_estimator_.estimate_all_max_needs(confidence_level);
     for (const auto& [id, agent] : agents_) {
-        const auto& held = agent.current_allocation();
-        input.allocation[id] = held;
-        const DemandMode mode = demand_estimator_.get_agent_demand_mode(id);
-        if (mode == DemandMode::Static) {
-            input.max_need[id] = agent.max_needs();
-            continue;
-        }
-        const auto estimated = estimates.find(id);
-        if (mode == DemandMode::Adaptive) {
-            if (estimated == estimates.end() && held.empty()) continue;
-            ResourceUnits max_need = estimated == estimates.end() ? ResourceUnits{} : estimated->second;
-            raise_to_holdings(max_need, held);
-            input.max_need[id] = std::move(max_need);
-            continue;
-        }
-        // Hybrid, and any value outside the enumeration: the smaller of declared and estimated.
-        ResourceUnits max_need = agent.max_needs();
-        if (estimated != estimates.end()) {
-            for (const auto& [resource_type, estimate] : estimated->second) {
-                const auto declared = max_need.find(resource_type);
-                if (declared == max_need.end()) {
-                    max_need[resource_type] = estimate;
-                } else {
-                    declared->second = std::min(declared->second, estimate);
-                }
-            }
-        }
-        raise_to_holdings(max_need, held);
-        input.max_need[id] = std::move(max_need);
+        input.allocation[id] = agent.current_allocation();
+        const auto found = estimates.find(id);
+        ResourceUnits* estimated = found == estimates.end() ? nullptr : &found->second;
+        auto max_need = max_need_in_mode(demand_estimator_.get_agent_demand_mode(id), agent, estimated);
+        if (max_need) input.max_need[id] = std::move(*max_need);
     }
     return input;
 }
