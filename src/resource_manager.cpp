@@ -18,6 +18,16 @@ namespace {
 // The run (counted by start) that the current queue-processing thread serves; 0 on other threads.
 thread_local std::uint64_t processing_run = 0;
 
+// Runs a step of the queue-processing thread that calls a policy, a monitor or a request callback: whatever they
+// throw is dropped there, so that the thread keeps serving.
+template <typename Step>
+void dropping_exceptions(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
 // Copies of the values of a registry, in the order the map yields them.
 template <typename Registry>
 std::vector<typename Registry::mapped_type> copy_values(const Registry& registry) {
@@ -461,11 +471,7 @@ std::size_t ResourceManager::pending_request_count() const {
 
 void ResourceManager::process_queue_loop() {
     while (serving()) {
-        try {
-            try_grant_pending_requests();
-        } catch (...) {
-            // A throwing policy ends the pass; the thread keeps serving.
-        }
+        dropping_exceptions([this] { try_grant_pending_requests(); });  // a throwing policy ends the pass
         if (config_.enable_timeout_expiration) expire_queued_requests();
         wait_for_next_pass();
     }
@@ -493,40 +499,25 @@ void ResourceManager::grant_queued_request(const ResourceRequest& request) {
         }
     }
     if (vanished) {
-        try {
-            request_queue_.cancel(request.id);
-        } catch (...) {
-            // A throwing callback does not stop the pass.
-        }
+        dropping_exceptions([&] { request_queue_.cancel(request.id); });
         return;
     }
     if (!granted) return;
-    if (request.callback) {
-        try {
-            request.callback(request.id, RequestStatus::Granted);
-        } catch (...) {
-            // A throwing callback does not undo the grant nor stop the pass.
-        }
-    }
-    try {
+    // A throwing callback does not undo the grant.
+    if (request.callback) dropping_exceptions([&] { request.callback(request.id, RequestStatus::Granted); });
+    dropping_exceptions([&] {
         emit_event(EventType::RequestGranted, "Queue request granted", request.agent_id, request.resource_type,
                    request.id, request.quantity);
-    } catch (...) {
-    }
+    });
 }
 
 void ResourceManager::expire_queued_requests() {
     std::vector<RequestId> expired;
-    try {
-        expired = request_queue_.expire_timed_out();
-    } catch (...) {
-        return;  // a throwing callback; the requests it took off stay off
-    }
+    // After a throwing callback the requests taken off stay off, and none of them is reported.
+    dropping_exceptions([&] { expired = request_queue_.expire_timed_out(); });
     for (const RequestId id : expired) {
-        try {
-            emit_event(EventType::RequestTimedOut, "Queue request timed out", std::nullopt, std::nullopt, id);
-        } catch (...) {
-        }
+        dropping_exceptions(
+            [&] { emit_event(EventType::RequestTimedOut, "Queue request timed out", std::nullopt, std::nullopt, id); });
     }
 }
 
