@@ -35,9 +35,6 @@ void bind_safety_checker(py::module_& m) {
 }
 
 void bind_demand_estimator(py::module_& m) {
-    // The writable view of the settings, tied to the estimator's lifetime.
-    AdaptiveConfig& (DemandEstimator::*settings)() = &DemandEstimator::config;
-
     py::class_<DemandEstimator>(m, "DemandEstimator")
         .def(py::init<AdaptiveConfig>(), py::arg("config") = AdaptiveConfig())
         .def("record_request", &DemandEstimator::record_request, py::arg("agent"), py::arg("resource"),
@@ -51,7 +48,8 @@ void bind_demand_estimator(py::module_& m) {
         .def("set_agent_demand_mode", &DemandEstimator::set_agent_demand_mode, py::arg("agent"), py::arg("mode"))
         .def("get_agent_demand_mode", &DemandEstimator::get_agent_demand_mode, py::arg("agent"))
         .def("get_stats", &DemandEstimator::get_stats, py::arg("agent"), py::arg("resource"))
-        .def("config", settings, py::return_value_policy::reference_internal);
+        // The writable view of the settings; it keeps the estimator alive.
+        .def("config", py::overload_cast<>(&DemandEstimator::config), py::return_value_policy::reference_internal);
 }
 
 }  // namespace
