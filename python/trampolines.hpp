@@ -34,9 +34,9 @@ pybind11::function require_override(const Base* self, const char* name, const ch
     return override;
 }
 
-// What an override returned, converted to `T`. pybind11's list conversion takes None for an element of a class type
-// and fails only when the element is used, with an error that a calling bound method would report as unmatched
-// arguments; such a result ends the call with the cast error like any other value that does not convert.
+// What an override returned, converted to `T`. pybind11's list conversion accepts None for an element of a class type
+// and fails only when the element is used, with a reference_cast_error that a calling bound method would report as
+// unmatched arguments; such a result fails here with the cast error of any other value that does not convert.
 template <typename T>
 T cast_result(const pybind11::object& result) {
     try {
