@@ -4,7 +4,6 @@
 // manager, its trackers and any number of composites; a Python subclass stays alive while the library holds it
 // (see trampolines.hpp). Methods that reach a monitor's lock release the interpreter lock while the library runs,
 // so that a Python child, alert callable or monitor entered meanwhile on another thread can take it.
-#include <cstddef>
 #include <memory>
 #include <utility>
 
