@@ -116,7 +116,8 @@ public:
     FutureRequestStatus& operator=(const FutureRequestStatus&) = delete;
 
     // Freed by Python with the interpreter lock held; it waits for the request to end, which may need the lock
-    // to finish (a Python monitor).
+    // to finish (a Python monitor), and drops the future with the lock still released, because dropping the last
+    // reference to an asynchronous request's state joins its thread.
     ~FutureRequestStatus() {
         if (!future_.valid()) return;
         py::gil_scoped_release release;
