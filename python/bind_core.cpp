@@ -172,6 +172,13 @@ private:
     std::optional<Outcome> outcome_;
 };
 
+void bind_future(py::module_& m) {
+    py::class_<FutureRequestStatus>(m, "FutureRequestStatus")
+        .def("result", &FutureRequestStatus::result,
+             "Block until the result is available (releases the GIL while waiting).")
+        .def("ready", &FutureRequestStatus::ready, "Return True if the result is available without blocking.");
+}
+
 // The manager owns its scheduling policy alone; the bridge lets it use one that Python holds as well. For a
 // Python policy the held reference keeps the Python object alive and is dropped under the interpreter lock.
 class PolicyBridge final : public SchedulingPolicy {
@@ -275,13 +282,6 @@ ManagerHolder make_manager(const pallacorde::Config& config) {
     py::gil_scoped_release release;
     exit_registry().add_manager(manager.get());
     return manager;
-}
-
-void bind_future(py::module_& m) {
-    py::class_<FutureRequestStatus>(m, "FutureRequestStatus")
-        .def("result", &FutureRequestStatus::result,
-             "Block until the result is available (releases the GIL while waiting).")
-        .def("ready", &FutureRequestStatus::ready, "Return True if the result is available without blocking.");
 }
 
 FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type, Units quantity,
