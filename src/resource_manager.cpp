@@ -28,6 +28,14 @@ void dropping_exceptions(Step&& step) noexcept {
     }
 }
 
+// A copy of the registry's entry for `id`, absent when there is none.
+template <typename Registry>
+std::optional<typename Registry::mapped_type> copy_of(const Registry& registry, typename Registry::key_type id) {
+    const auto it = registry.find(id);
+    if (it == registry.end()) return std::nullopt;
+    return it->second;
+}
+
 // Copies of the values of a registry, in the order the map yields them.
 template <typename Registry>
 std::vector<typename Registry::mapped_type> copy_values(const Registry& registry) {
@@ -145,8 +153,7 @@ StallCallback ResourceManager::make_stall_callback() {
 // ---- Events and replaceable collaborators ----------------------------------------------------------
 
 std::shared_ptr<Monitor> ResourceManager::current_monitor() const {
-    std::lock_guard lock(monitor_mutex_);
-    return monitor_;
+    return event_delivery::copy_monitor(monitor_mutex_, monitor_);
 }
 
 std::shared_ptr<SchedulingPolicy> ResourceManager::current_policy() const {
@@ -222,9 +229,7 @@ bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Uni
 
 std::optional<Resource> ResourceManager::get_resource(ResourceTypeId resource_type) const {
     SharedLock lock(mutex_);
-    const auto it = resources_.find(resource_type);
-    if (it == resources_.end()) return std::nullopt;
-    return it->second;
+    return copy_of(resources_, resource_type);
 }
 
 std::vector<Resource> ResourceManager::get_all_resources() const {
@@ -286,9 +291,7 @@ bool ResourceManager::update_agent_max_claim(AgentId agent_id, ResourceTypeId re
 
 std::optional<Agent> ResourceManager::get_agent(AgentId agent_id) const {
     SharedLock lock(mutex_);
-    const auto it = agents_.find(agent_id);
-    if (it == agents_.end()) return std::nullopt;
-    return it->second;
+    return copy_of(agents_, agent_id);
 }
 
 std::vector<Agent> ResourceManager::get_all_agents() const {
