@@ -170,6 +170,8 @@ private:
     SafetyCheckInput build_safety_input() const;
     // The kept safety_input_, read in place; debug builds abort when it differs from build_safety_input().
     const SafetyCheckInput& current_safety_input() const;
+    // Like build_safety_input, with maximum needs that follow each agent's demand mode, estimated at the level.
+    SafetyCheckInput build_adaptive_safety_input(double confidence_level) const;
 
     // Each requires mutex_ held exclusively and refreshes safety_input_ from the registries after a change:
     // the two entries of one resource type, the two entries of one agent, or one agent's holding of one type.
@@ -177,7 +179,7 @@ private:
     void sync_resource_entry(ResourceTypeId resource_type);
     void sync_agent_entry(AgentId agent_id);
     void sync_holding_entry(AgentId agent_id, ResourceTypeId resource_type);
-    SafetyCheckInput build_adaptive_safety_input(double confidence_level) const;
+
     // The agent's units of the type, 0 when it holds none.
     static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
     // Throws InvalidRequestException for a negative quantity.
