@@ -11,9 +11,18 @@ namespace pallacorde {
 
 namespace {
 
-// Kinds printed at Normal verbosity, as a bit mask over the kind values 0 to 20.
-constexpr std::uint32_t kNormalKinds = 0x11c8e3;
-constexpr int kLastNormalKind = 20;
+constexpr std::uint32_t kind_bit(EventType type) noexcept {
+    return std::uint32_t{1} << static_cast<int>(type);
+}
+
+// Kinds printed at Normal verbosity: agent (de)registration, request outcomes, unsafe states, stalls and delegation
+// cycles.
+constexpr std::uint32_t kNormalKinds = kind_bit(EventType::AgentRegistered) | kind_bit(EventType::AgentDeregistered) |
+                                       kind_bit(EventType::RequestGranted) | kind_bit(EventType::RequestDenied) |
+                                       kind_bit(EventType::RequestTimedOut) | kind_bit(EventType::UnsafeStateDetected) |
+                                       kind_bit(EventType::AgentStalled) | kind_bit(EventType::AgentStallResolved) |
+                                       kind_bit(EventType::AgentResourcesAutoReleased) |
+                                       kind_bit(EventType::DelegationCycleDetected);
 
 template <typename Number>
 void append_field(std::string& line, const char* label, const std::optional<Number>& value) {
@@ -74,14 +83,15 @@ std::string snapshot_block(const SystemSnapshot& snapshot) {
 ConsoleMonitor::ConsoleMonitor(Verbosity verbosity) : verbosity_(verbosity) {}
 
 bool ConsoleMonitor::admits(EventType type) const noexcept {
-    switch (static_cast<int>(verbosity_)) {
-        case static_cast<int>(Verbosity::Quiet):
+    switch (verbosity_) {
+        case Verbosity::Quiet:
             return false;
-        case static_cast<int>(Verbosity::Normal): {
+        case Verbosity::Normal: {
+            // The range check keeps the shift defined for values outside the enumeration.
             const int kind = static_cast<int>(type);
-            return kind >= 0 && kind <= kLastNormalKind && ((kNormalKinds >> kind) & 1U) != 0;
+            return kind >= 0 && kind < 32 && ((kNormalKinds >> kind) & 1U) != 0;
         }
-        default:
+        default:  // Verbose, Debug and values outside the enumeration admit everything
             return true;
     }
 }
@@ -92,7 +102,7 @@ void ConsoleMonitor::on_event(const MonitorEvent& event) {
 }
 
 void ConsoleMonitor::on_snapshot(const SystemSnapshot& snapshot) {
-    if (static_cast<int>(verbosity_) < static_cast<int>(Verbosity::Verbose)) return;
+    if (verbosity_ < Verbosity::Verbose) return;
     const std::string block = snapshot_block(snapshot);
     std::lock_guard lock(mutex_);
     // Later floating-point output to the stream keeps the notation of the utilization figures.
