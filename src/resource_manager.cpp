@@ -530,6 +530,12 @@ void ResourceManager::wait_for_next_pass() {
     cv_.wait_until(lock, saturating::add(Clock::now(), config_.processor_poll_interval));
 }
 
+bool ResourceManager::try_grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    if (attempt_single(agent_id, resource_type, quantity, false).outcome != AttemptOutcome::Safe) return false;
+    allocate(agent_id, resource_type, quantity);
+    return true;
+}
+
 // ---- Supervision -----------------------------------------------------------------------------------
 
 void ResourceManager::report_progress(AgentId agent_id, const std::string& metric_name, double value) {

@@ -191,6 +191,9 @@ private:
     Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
     // Allocates on the resource and then on the agent (both registered); returns the agent's new holding.
     Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    // Grants when both are registered, the units are available and the grant is safe; no event, no estimator
+    // record, nobody woken. A primitive for callers that hold mutex_ exclusively.
+    bool try_grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
     // Requires mutex_ held; whether every type of a batch is registered with enough units available.
     bool batch_available(const ResourceUnits& requests) const;
     // Gives units an agent held back to the resource type (when still registered) and refreshes its entries.
