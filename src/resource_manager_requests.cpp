@@ -1,6 +1,8 @@
 // ResourceManager: the request forms (blocking, adaptive, batch, asynchronous, callback), the safety
 // inputs they are judged on, demand modes and probabilistic checks.
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -24,6 +26,16 @@ struct ResourceManager::SingleRequestTexts {
 };
 
 namespace {
+
+// Runs its action when the thread that set it exits, after everything the thread's initial function did.
+struct RunAtThreadExit {
+    std::function<void()> action;
+    ~RunAtThreadExit() {
+        if (action) action();
+    }
+};
+
+thread_local RunAtThreadExit at_async_thread_exit;
 
 const char* demand_mode_name(DemandMode mode) {
     switch (mode) {
@@ -320,12 +332,9 @@ std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agen
     }
     try {
         return std::async(std::launch::async, [this, agent_id, resource_type, quantity, timeout] {
-            // Counted out when the request has ended, just before std::async stores its outcome in the future
-            // (which needs nothing of the manager): from then on the thread no longer touches the manager.
-            struct InFlight {
-                ResourceManager& manager;
-                ~InFlight() { manager.end_async_request(); }
-            } in_flight{*this};
+            // The request stops counting as in flight when its thread exits, which is after std::async has
+            // stored the outcome: once the destructor's wait is over, every future it waited for is ready.
+            at_async_thread_exit.action = [this] { end_async_request(); };
             return request_resources(agent_id, resource_type, quantity, timeout);
         });
     } catch (...) {

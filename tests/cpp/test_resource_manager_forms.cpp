@@ -146,8 +146,8 @@ TEST_F(TightStateTest, DestroyingTheManagerEndsWaitingAsyncRequestsFirst) {
     // Stopping denies the unsafe waiters at their next attempt; the destructor returns once all have ended.
     EXPECT_TRUE(finishes_within(kBound, [&] { manager.reset(); }));
     for (auto& future : futures) {
-        // Each request has ended; its thread stores the outcome right after it stops counting as in flight.
-        ASSERT_EQ(future.wait_for(kBound), std::future_status::ready);
+        // The destructor waited for each request to end, outcome stored.
+        ASSERT_EQ(future.wait_for(0ms), std::future_status::ready);
         EXPECT_EQ(future.get(), RequestStatus::Denied);
     }
 }
@@ -159,7 +159,7 @@ TEST_F(ManagerTest, DestroyingTheManagerWaitsForAsyncRequestsShortOfUnits) {
     for (int i = 0; i < 3; ++i) waiting.push_back(manager->request_resources_async(add_agent(), 1, 1, 30ms));
     EXPECT_TRUE(finishes_within(kBound, [&] { manager.reset(); }));
     for (auto& request : waiting) {
-        ASSERT_EQ(request.wait_for(kBound), std::future_status::ready);
+        ASSERT_EQ(request.wait_for(0ms), std::future_status::ready);
         EXPECT_EQ(request.get(), RequestStatus::TimedOut);
     }
 }
