@@ -2,14 +2,13 @@
 their outcome on the queue-processing thread, Python policies, and Python code that raises on library threads."""
 
 import gc
-import subprocess
-import sys
 import textwrap
 import threading
 
 import pytest
 
 import _pallacorde as pc
+from support import run_python
 
 WAIT = 10.0  # seconds; the bound of every wait in these tests
 
@@ -218,8 +217,7 @@ class TestPythonErrorsOnLibraryThreads:
 
 def run_isolated(code):
     """Runs PRELUDE and `code` in a fresh interpreter, so that a hang or a crash fails the test, not the run."""
-    completed = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True,
-                               text=True, timeout=60)
+    completed = run_python(PRELUDE + textwrap.dedent(code))
     assert completed.returncode == 0, completed.stderr
     return completed.stdout
 

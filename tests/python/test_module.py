@@ -4,6 +4,7 @@ import sys
 import pytest
 
 import _pallacorde as pc
+from support import run_python
 
 EXCEPTION_BASES = [
     ("PallacordeError", RuntimeError),
@@ -122,8 +123,6 @@ def test_every_callable_attribute_is_a_class():
 
 
 def test_import_into_an_isolated_subinterpreter_is_refused():
-    import os
-    import subprocess
     import textwrap
 
     script = textwrap.dedent(
@@ -138,9 +137,7 @@ def test_import_into_an_isolated_subinterpreter_is_refused():
             interpreters.destroy(interp)
         """
     )
-    out = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=dict(os.environ)
-    )
+    out = run_python(script)
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("<class 'ImportError'>"), out.stdout + out.stderr
     assert "_pallacorde" in out.stdout

@@ -1,9 +1,6 @@
 """Monitors from Python: subclasses of Monitor, the console, metrics and composite monitors."""
 
 import gc
-import os
-import subprocess
-import sys
 import textwrap
 import threading
 import weakref
@@ -11,6 +8,7 @@ import weakref
 import pytest
 
 import _pallacorde as pc
+from support import run_python
 
 PURE_ON_EVENT = 'Tried to call pure virtual function "Monitor::on_event"'
 PURE_ON_SNAPSHOT = 'Tried to call pure virtual function "Monitor::on_snapshot"'
@@ -45,13 +43,6 @@ def make_snapshot(total, available, pending=0):
     snapshot.available_resources = available
     snapshot.pending_requests = pending
     return snapshot
-
-
-def run_apart(script):
-    """Runs `script` in a fresh interpreter that imports this same module; a hang fails after 60 s."""
-    module_dir = os.path.dirname(pc.__file__)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
-    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
 
 
 class TestPythonMonitor:
@@ -307,7 +298,7 @@ class TestConcurrentDelivery:
             print("done")
             """
         )
-        done = run_apart(script)
+        done = run_python(script)
         assert done.returncode == 0, done.stderr
         assert done.stdout == "done\n"
 
@@ -490,6 +481,6 @@ CONSOLE_EXPECTED = (
 
 def test_console_monitor_output_in_a_subprocess():
     """The console monitor writes to the process's standard output, flushed when the process exits."""
-    done = run_apart(CONSOLE_SCRIPT)
+    done = run_python(CONSOLE_SCRIPT)
     assert done.returncode == 0, done.stderr
     assert done.stdout == CONSOLE_EXPECTED

@@ -1,0 +1,15 @@
+"""Helpers shared by the test modules."""
+
+import os
+import subprocess
+import sys
+
+import _pallacorde as pc
+
+
+def run_python(script, timeout=60):
+    """Runs `script` in a fresh interpreter that imports this same module, so that a crash or a hang (after
+    `timeout` seconds) fails the test instead of the test run."""
+    module_dir = os.path.dirname(pc.__file__)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=timeout)
