@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 VENV=.venv
 APT_PACKAGES=(cmake ninja-build g++ libgtest-dev libbenchmark-dev)
-PY_PACKAGES=("pybind11>=3,<4" "pytest" "scikit-build-core")
+# The venv holds the build requirements of pyproject.toml (read from there, so the pins live in one place) and pytest.
+TEST_PACKAGES=("pytest")
 
 install_missing_apt_packages() {
     local missing=()
@@ -33,18 +34,46 @@ find_python312() {
     return 1
 }
 
-venv_ready() {
-    [ -x "$VENV/bin/python" ] &&
-        "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null &&
-        "$VENV/bin/python" - <<'PY' 2>/dev/null
-import importlib.metadata as md
-assert int(md.version("pybind11").split(".")[0]) == 3
-md.version("pytest"); md.version("scikit-build-core")
-PY
+venv_has_python312() {
+    [ -x "$VENV/bin/python" ] && "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null
 }
 
+# The requirements the venv must satisfy, one a line: pyproject.toml's build requirements, then the test packages.
+python_requirements() {
+    "$1" - <<'PY'
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+PY
+    printf '%s\n' "${TEST_PACKAGES[@]}"
+}
+
+# True when every requirement is installed in the venv at a version that satisfies it.
+venv_satisfies_requirements() {
+    python_requirements "$VENV/bin/python" | "$VENV/bin/python" -c '
+import sys
+import importlib.metadata as md
+from packaging.requirements import Requirement
+for line in sys.stdin.read().split():
+    req = Requirement(line)
+    assert req.specifier.contains(md.version(req.name), prereleases=True), line
+' 2>/dev/null
+}
+
+install_requirements() {
+    local requirements
+    mapfile -t requirements < <(python_requirements "$VENV/bin/python")
+    "$VENV/bin/python" -m pip install -q --upgrade "${requirements[@]}"
+}
+
+# A venv of Python 3.12 is kept and brought up to the requirements; any other is made anew.
 make_venv() {
-    venv_ready && return 0
+    if venv_has_python312; then
+        venv_satisfies_requirements && return 0
+        echo "bootstrap: bringing $VENV up to the requirements of pyproject.toml"
+        install_requirements
+        return 0
+    fi
     local python
     if ! python=$(find_python312); then
         echo "bootstrap: Python 3.12 not found (looked for python3.12 on PATH and in \$PYENV_ROOT/versions/3.12*)." >&2
@@ -55,7 +84,7 @@ make_venv() {
     rm -rf "$VENV"
     "$python" -m venv "$VENV"
     "$VENV/bin/python" -m pip install -q --upgrade pip
-    "$VENV/bin/python" -m pip install -q "${PY_PACKAGES[@]}"
+    install_requirements
 }
 
 install_missing_apt_packages

@@ -50,6 +50,26 @@ class TestSubmodule:
         assert enum(1) != 1
 
 
+    @pytest.mark.parametrize("method, expected", [
+        (ai.TokenBudget.__init__,
+         "__init__(self: _pallacorde.ai.TokenBudget, id: typing.SupportsInt, name: str, "
+         "total_tokens_per_window: typing.SupportsInt, window_duration: datetime.timedelta) -> None"),
+        (ai.TokenBudget.set_input_output_ratio,
+         "set_input_output_ratio(self: _pallacorde.ai.TokenBudget, input_fraction: typing.SupportsFloat) -> None"),
+        (ai.TokenBudget.tokens_per_second_rate, "tokens_per_second_rate(self: _pallacorde.ai.TokenBudget) -> float"),
+        (ai.ToolSlot.__init__,
+         "__init__(self: _pallacorde.ai.ToolSlot, id: typing.SupportsInt, tool_name: str, "
+         "mode: _pallacorde.ai.ToolSlot.AccessMode, max_concurrent_users: typing.SupportsInt = 1) -> None"),
+        (ai.ToolSlot.fallback_tool, "fallback_tool(self: _pallacorde.ai.ToolSlot) -> int | None"),
+        (ai.RateLimiter.endpoint_sublimits,
+         "endpoint_sublimits(self: _pallacorde.ai.RateLimiter) -> dict[str, int]"),
+        (ai.MemoryPool.set_fragmentation_threshold,
+         "set_fragmentation_threshold(self: _pallacorde.ai.MemoryPool, threshold: typing.SupportsFloat) -> None"),
+    ])
+    def test_signature_lines(self, method, expected):
+        assert method.__doc__.splitlines()[0] == expected
+
+
 class TestTokenBudget:
     @pytest.mark.parametrize("window", [60.0, datetime.timedelta(seconds=60)])
     def test_window_as_float_or_timedelta(self, window):
