@@ -315,7 +315,7 @@ void bind_manager(py::module_& m) {
     using Manager = ResourceManager;
     const auto timeout = py::arg("timeout") = py::none();
     py::class_<Manager, ManagerHolder>(m, "ResourceManager")
-        .def(py::init(&make_manager), py::arg("config") = pallacorde::Config{})
+        .def(py::init(&make_manager), py::arg_v("config", pallacorde::Config{}, "Config()"))
         .def("register_resource", without_gil(&Manager::register_resource), py::arg("resource"))
         .def("unregister_resource", without_gil(&Manager::unregister_resource), py::arg("id"))
         .def("adjust_resource_capacity", without_gil(&Manager::adjust_resource_capacity), py::arg("id"),

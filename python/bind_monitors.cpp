@@ -59,7 +59,7 @@ void bind_monitor_base(py::module_& m) {
 
 void bind_console_monitor(py::module_& m) {
     py::class_<ConsoleMonitor, Monitor, py::smart_holder>(m, "ConsoleMonitor")
-        .def(py::init<ConsoleMonitor::Verbosity>(), py::arg("verbosity") = ConsoleMonitor::Verbosity::Normal);
+        .def(py::init<ConsoleMonitor::Verbosity>(), py::arg_v("verbosity", ConsoleMonitor::Verbosity::Normal, "Verbosity.Normal"));
 }
 
 void bind_metrics_monitor(py::module_& m) {

@@ -36,7 +36,7 @@ void bind_safety_checker(py::module_& m) {
 
 void bind_demand_estimator(py::module_& m) {
     py::class_<DemandEstimator>(m, "DemandEstimator")
-        .def(py::init<AdaptiveConfig>(), py::arg("config") = AdaptiveConfig())
+        .def(py::init<AdaptiveConfig>(), py::arg_v("config", AdaptiveConfig(), "AdaptiveConfig()"))
         .def("record_request", &DemandEstimator::record_request, py::arg("agent"), py::arg("resource"),
              py::arg("quantity"))
         .def("record_allocation_level", &DemandEstimator::record_allocation_level, py::arg("agent"),

@@ -171,16 +171,9 @@ void bind_monitoring_records(py::module_& m) {
         .def_readwrite("target_agent_id", &MonitorEvent::target_agent_id)
         .def_readwrite("cycle_path", &MonitorEvent::cycle_path);
 
-    record_class<SystemSnapshot>(m, "SystemSnapshot")
-        .def_readwrite("timestamp", &SystemSnapshot::timestamp)
-        .def_readwrite("total_resources", &SystemSnapshot::total_resources)
-        .def_readwrite("available_resources", &SystemSnapshot::available_resources)
-        // Copies of the entries: the member binding's references would point into the vector and dangle once it is
-        // reassigned.
-        .def_readwrite("agents", &SystemSnapshot::agents, py::return_value_policy::copy)
-        .def_readwrite("pending_requests", &SystemSnapshot::pending_requests)
-        .def_readwrite("is_safe", &SystemSnapshot::is_safe);
-
+    // The snapshot's class comes first and its attributes after the agent entries' class, so that the signature of
+    // `agents` can name that class.
+    auto snapshot = record_class<SystemSnapshot>(m, "SystemSnapshot");
     record_class<AgentAllocationSnapshot>(m, "AgentAllocationSnapshot")
         .def_readwrite("agent_id", &AgentAllocationSnapshot::agent_id)
         .def_readwrite("name", &AgentAllocationSnapshot::name)
@@ -188,6 +181,14 @@ void bind_monitoring_records(py::module_& m) {
         .def_readwrite("state", &AgentAllocationSnapshot::state)
         .def_readwrite("allocation", &AgentAllocationSnapshot::allocation)
         .def_readwrite("max_claim", &AgentAllocationSnapshot::max_claim);
+    snapshot.def_readwrite("timestamp", &SystemSnapshot::timestamp)
+        .def_readwrite("total_resources", &SystemSnapshot::total_resources)
+        .def_readwrite("available_resources", &SystemSnapshot::available_resources)
+        // Copies of the entries: the member binding's references would point into the vector and dangle once it is
+        // reassigned.
+        .def_readwrite("agents", &SystemSnapshot::agents, py::return_value_policy::copy)
+        .def_readwrite("pending_requests", &SystemSnapshot::pending_requests)
+        .def_readwrite("is_safe", &SystemSnapshot::is_safe);
 }
 
 void bind_delegation_records(py::module_& m) {

@@ -11,7 +11,7 @@
 // float of seconds (never an int) whose nanosecond count does not fit in signed 64 bits, and a
 // float that is not finite, are refused like any other value that does not convert (TypeError)
 // instead of overflowing. It also holds the one conversion of a Python callable into a library
-// callback.
+// callback, and the Python names under which signatures show the monitor and policy arguments.
 
 #include <pybind11/chrono.h>
 #include <pybind11/functional.h>
@@ -21,7 +21,10 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 
+#include "pallacorde/monitor.hpp"
+#include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde::python {
@@ -88,5 +91,22 @@ class type_caster<pallacorde::Duration> : public pallacorde::python::bounded_dur
 
 template <>
 class type_caster<pallacorde::TimePoint> : public pallacorde::python::bounded_duration_caster<pallacorde::TimePoint> {};
+
+// pybind11 writes a class's Python name into a signature when the method is registered. The resource manager's
+// methods that take a monitor or a policy are registered before the classes Monitor and SchedulingPolicy (their
+// groups come later), so these conversions, pybind11's own otherwise, carry the Python names themselves.
+template <>
+class type_caster<std::shared_ptr<pallacorde::Monitor>>
+    : public copyable_holder_caster<pallacorde::Monitor, std::shared_ptr<pallacorde::Monitor>> {
+public:
+    static constexpr auto name = const_name("_pallacorde.Monitor");
+};
+
+template <>
+class type_caster<std::shared_ptr<pallacorde::SchedulingPolicy>>
+    : public copyable_holder_caster<pallacorde::SchedulingPolicy, std::shared_ptr<pallacorde::SchedulingPolicy>> {
+public:
+    static constexpr auto name = const_name("_pallacorde.SchedulingPolicy");
+};
 
 }  // namespace pybind11::detail

@@ -170,3 +170,60 @@ def test_import_into_another_interpreter_version_fails():
         "Python version mismatch: module was compiled for Python 3.12, "
         "but the interpreter version is incompatible: "
     ), out.stdout + out.stderr
+
+
+def _classes(module):
+    """Every class of `module`, with the classes nested in them (the ai descriptors' enumerations)."""
+    pending = [value for value in vars(module).values() if isinstance(value, type)]
+    seen = []
+    while pending:
+        cls = pending.pop(0)
+        if cls in seen or not cls.__module__.startswith(pc.__name__):
+            continue
+        seen.append(cls)
+        pending.extend(value for value in vars(cls).values() if isinstance(value, type))
+    return seen
+
+
+def _signature_lines():
+    """(where, line) for every line of every doc that pybind11 wrote for a method or attribute of the module and its
+    submodule: signatures, also those of the accessors of record attributes."""
+    for cls in _classes(pc) + _classes(pc.ai):
+        for name, member in vars(cls).items():
+            functions = [member.fget, member.fset] if isinstance(member, property) else [member]
+            for function in functions:
+                doc = getattr(function, "__doc__", None) if callable(function) else None
+                for line in (doc or "").splitlines():
+                    yield f"{cls.__module__}.{cls.__qualname__}.{name}", line
+
+
+def test_signatures_name_python_types_and_readable_defaults():
+    lines = list(_signature_lines())
+    assert any("ResourceManager.set_monitor" in where for where, _ in lines)
+    unreadable = [(where, line) for where, line in lines
+                  if "pallacorde::" in line or " object at 0x" in line or "= <" in line]
+    assert unreadable == []
+
+
+@pytest.mark.parametrize("function,expected", [
+    (pc.ResourceManager.__init__,
+     "__init__(self: _pallacorde.ResourceManager, config: _pallacorde.Config = Config()) -> None"),
+    (pc.DemandEstimator.__init__,
+     "__init__(self: _pallacorde.DemandEstimator, config: _pallacorde.AdaptiveConfig = AdaptiveConfig()) -> None"),
+    (pc.ConsoleMonitor.__init__,
+     "__init__(self: _pallacorde.ConsoleMonitor, verbosity: _pallacorde.Verbosity = Verbosity.Normal) -> None"),
+    (pc.ResourceManager.set_monitor,
+     "set_monitor(self: _pallacorde.ResourceManager, monitor: _pallacorde.Monitor) -> None"),
+    (pc.ResourceManager.set_scheduling_policy,
+     "set_scheduling_policy(self: _pallacorde.ResourceManager, policy: _pallacorde.SchedulingPolicy) -> None"),
+    (pc.SystemSnapshot.agents.fget,
+     "(self: _pallacorde.SystemSnapshot) -> list[_pallacorde.AgentAllocationSnapshot]"),
+])
+def test_signature_lines(function, expected):
+    assert function.__doc__.splitlines()[0] == expected
+
+
+def test_wrong_argument_reports_the_readable_signature():
+    with pytest.raises(TypeError) as info:
+        pc.ResourceManager(config=1)
+    assert "config: _pallacorde.Config = Config()" in str(info.value)
