@@ -1,24 +1,31 @@
 # Entry points: `make demo`, `make build`, `make test`, `make bench`. Each runs the bootstrap first (idempotent).
-.PHONY: bootstrap build demo test test-cpp test-asan test-tsan test-python bench clean
+.PHONY: bootstrap configure module build demo test test-cpp test-asan test-tsan test-python bench clean
 
 VENV_PYTHON := $(CURDIR)/.venv/bin/python
 JOBS ?= $(shell nproc)
 PTH_FILE = $(shell $(VENV_PYTHON) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/pallacorde-build.pth
 
+# The project's own builds treat warnings as errors; package builds (`pip install .`) do not.
 configure = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DPython_EXECUTABLE=$(VENV_PYTHON) \
-	-Dpybind11_DIR="$$($(VENV_PYTHON) -m pybind11 --cmakedir)" $(3) >/dev/null
+	-Dpybind11_DIR="$$($(VENV_PYTHON) -m pybind11 --cmakedir)" -DPALLACORDE_WERROR=ON $(3) >/dev/null
 
 bootstrap:
 	@./scripts/bootstrap.sh
 
-# Library, tests, benchmarks and the module; the module is made importable from .venv through a .pth file.
-build: bootstrap
+configure: bootstrap
 	$(call configure,build,RelWithDebInfo,)
-	cmake --build build -j $(JOBS)
+
+# The library and the module only; the module is made importable from .venv through a .pth file.
+module: configure
+	cmake --build build -j $(JOBS) --target _pallacorde
 	@echo "$(CURDIR)/build/python" > "$(PTH_FILE)"
 
+# Library, tests, benchmarks and the module.
+build: module
+	cmake --build build -j $(JOBS)
+
 # The example a new user runs first: agent threads sharing resources through the Python module.
-demo: build
+demo: module
 	$(VENV_PYTHON) examples/agents_demo.py
 
 test-cpp: build
@@ -35,12 +42,15 @@ test-tsan: bootstrap
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure
 
-test-python: build
+test-python: module
 	$(VENV_PYTHON) -m pytest -q tests/python
 
 test: test-cpp test-asan test-tsan test-python
 
-bench: build
+BENCH_TARGETS := $(basename $(notdir $(wildcard bench/bench_*.cpp)))
+
+bench: module
+	cmake --build build -j $(JOBS) --target $(BENCH_TARGETS)
 	@for b in build/bench_*; do [ -x "$$b" ] && { echo "== $$(basename $$b)"; "$$b" --benchmark_min_time=0.2 || exit 1; }; done
 	@for b in bench/bench_*.py; do [ -f "$$b" ] && { echo "== $$(basename $$b)"; $(VENV_PYTHON) "$$b" || exit 1; }; done; true
 

@@ -10,7 +10,9 @@ Run with `make demo` (or `.venv/bin/python examples/agents_demo.py` after `make 
 """
 
 import datetime
+import os
 import random
+import sys
 import threading
 import time
 
@@ -27,9 +29,19 @@ print_lock = threading.Lock()
 finished = []  # names of the agents that completed all their tasks
 
 
+def write_whole_lines():
+    """The console monitor's lines come from the library's C++ standard output, this script's from Python's, both
+    into the same terminal or pipe. Each line arrives whole, at once, only while both streams are unbuffered, which
+    an unbuffered interpreter arranges for the two; so the script restarts itself that way when it is not."""
+    if not os.environ.get("PYTHONUNBUFFERED"):
+        os.execve(sys.executable, [sys.executable, *sys.argv], dict(os.environ, PYTHONUNBUFFERED="1"))
+
+
 def say(text):
+    # One write per line, so that no line of the console monitor lands between a line and its newline.
     with print_lock:
-        print(text, flush=True)
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
 
 
 def build_manager():
@@ -147,4 +159,5 @@ def main():
 
 
 if __name__ == "__main__":
+    write_whole_lines()
     main()

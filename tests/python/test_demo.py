@@ -1,10 +1,26 @@
-"""The demo that `make demo` runs ends by itself with every agent done."""
+"""The demo that `make demo` runs ends by itself with every agent done, and prints whole lines only."""
 
+import os
 import pathlib
+import re
 import subprocess
 import sys
 
+import pytest
+
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "agents_demo.py"
+
+# Every line the demo prints has one of these forms: the console monitor's event lines and the demo's own.
+CONSOLE_LINE = re.compile(r"\[Pallacorde\] [A-Za-z]+( [a-z_]+=-?\d+| safe=(true|false))*( \| [^\[]*)?")
+DEMO_LINES = [
+    re.compile(r"\d+ agents share \d+ resources; working \.\.\."),
+    re.compile(r"  [a-z0-9-]+ +finished (plan|patch|review) \d+/\d+"),
+    re.compile(r""),
+    re.compile(r"Final state \(safe: True, pending requests: 0\)"),
+    re.compile(r"  [a-z-]+ +\d+ of +\d+ available"),
+    re.compile(r"Metrics: \d+ granted, \d+ denied, \d+ timed out, \d+ unsafe grants held back until they were safe"),
+    re.compile(r"5 of 5 agents finished all their tasks\."),
+]
 
 
 def test_demo_finishes_with_every_agent_done():
@@ -14,3 +30,26 @@ def test_demo_finishes_with_every_agent_done():
     assert "5 of 5 agents finished all their tasks." in lines
     assert "Final state (safe: True, pending requests: 0)" in lines
     assert "[Pallacorde] RequestGranted" in completed.stdout  # the console monitor's lines
+
+
+@pytest.mark.parametrize("unbuffered", [None, "1"], ids=["buffered", "unbuffered"])
+def test_demo_lines_are_whole_and_in_order(unbuffered):
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONUNBUFFERED"}
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = unbuffered
+    # Several runs at once: the agents' threads and the console monitor write concurrently in each.
+    runs = [subprocess.Popen([sys.executable, str(DEMO)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True) for _ in range(4)]
+    for run in runs:
+        out, err = run.communicate(timeout=120)
+        assert run.returncode == 0, err
+        lines = out.splitlines()
+        assert lines and out.endswith("\n")
+        merged = [line for line in lines
+                  if not CONSOLE_LINE.fullmatch(line) and not any(form.fullmatch(line) for form in DEMO_LINES)]
+        assert merged == []
+        console = [index for index, line in enumerate(lines) if line.startswith("[Pallacorde] ")]
+        assert console, "the console monitor's lines are shown"
+        # Every event happens before the manager stops, so every console line comes before the final state.
+        assert console[-1] < lines.index("Final state (safe: True, pending requests: 0)")
+        assert lines.count("") == 1
