@@ -1,9 +1,11 @@
 #include "pallacorde/monitor.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "units.hpp"
 
@@ -208,11 +210,46 @@ std::vector<std::shared_ptr<Monitor>> CompositeMonitor::children() const {
     return monitors_;
 }
 
+namespace {
+
+// Marks a composite as delivering on this thread for the guard's lifetime. A delivery that reaches a composite
+// already delivering on the same thread (one that holds itself, directly or through other composites) is skipped,
+// so every other monitor of such a loop is told once instead of the loop recursing without end.
+class DeliveryGuard {
+public:
+    explicit DeliveryGuard(const CompositeMonitor* composite)
+        : entered_(std::find(delivering().begin(), delivering().end(), composite) == delivering().end()) {
+        if (entered_) delivering().push_back(composite);
+    }
+    DeliveryGuard(const DeliveryGuard&) = delete;
+    DeliveryGuard& operator=(const DeliveryGuard&) = delete;
+    ~DeliveryGuard() {
+        if (entered_) delivering().pop_back();
+    }
+
+    bool entered() const noexcept { return entered_; }
+
+private:
+    // Innermost last: deliveries nest, so the guards end in the reverse order of their start.
+    static std::vector<const CompositeMonitor*>& delivering() {
+        thread_local std::vector<const CompositeMonitor*> composites;
+        return composites;
+    }
+
+    bool entered_;
+};
+
+}  // namespace
+
 void CompositeMonitor::on_event(const MonitorEvent& event) {
+    const DeliveryGuard guard(this);
+    if (!guard.entered()) return;
     for (const auto& child : children()) child->on_event(event);
 }
 
 void CompositeMonitor::on_snapshot(const SystemSnapshot& snapshot) {
+    const DeliveryGuard guard(this);
+    if (!guard.entered()) return;
     for (const auto& child : children()) child->on_snapshot(snapshot);
 }
 

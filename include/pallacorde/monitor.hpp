@@ -88,7 +88,9 @@ public:
     // An empty pointer adds nothing; a monitor added twice receives everything twice.
     void add_monitor(std::shared_ptr<Monitor> monitor);
 
-    // A child that throws stops the delivery: the children after it do not receive the record.
+    // A child that throws stops the delivery: the children after it do not receive the record. A delivery that
+    // reaches a composite already delivering on the same thread (a composite that holds itself, directly or
+    // through others) skips it, so every other monitor of the loop receives the record once.
     void on_event(const MonitorEvent& event) override;
     void on_snapshot(const SystemSnapshot& snapshot) override;
 

@@ -440,6 +440,34 @@ TEST(CompositeMonitorTest, ChildAddedDuringDeliveryReceivesTheNextEvent) {
     EXPECT_EQ(log, std::vector<std::string>{"N:event"});
 }
 
+// A reference to `composite` that does not own it: loops made of it leak nothing, where owning references would
+// keep the composites alive for good.
+std::shared_ptr<Monitor> unowned(const std::shared_ptr<CompositeMonitor>& composite) {
+    return std::shared_ptr<Monitor>(composite.get(), [](Monitor*) {});
+}
+
+// Composites that hold themselves, directly or through each other: each other monitor of the loop is told once.
+TEST(CompositeMonitorTest, LoopsOfCompositesTellEveryOtherMonitorOnce) {
+    std::vector<std::string> log;
+    auto self_holding = std::make_shared<CompositeMonitor>();
+    self_holding->add_monitor(unowned(self_holding));
+    self_holding->add_monitor(std::make_shared<RecordingMonitor>("A", log));
+    auto first = std::make_shared<CompositeMonitor>();
+    auto second = std::make_shared<CompositeMonitor>();
+    first->add_monitor(second);
+    first->add_monitor(std::make_shared<RecordingMonitor>("B", log));
+    second->add_monitor(unowned(first));
+    second->add_monitor(std::make_shared<RecordingMonitor>("C", log));
+    for (const auto& entry : {self_holding, first, second}) {
+        EXPECT_TRUE(finishes_within(kGenerousDeadline, [&] {
+            entry->on_event(MonitorEvent{});
+            entry->on_snapshot(SystemSnapshot{});
+        }));
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"A:event", "A:snapshot", "C:event", "B:event", "C:snapshot",
+                                             "B:snapshot", "B:event", "C:event", "B:snapshot", "C:snapshot"}));
+}
+
 TEST(CompositeMonitorTest, ConcurrentAddAndDeliver) {
     std::vector<std::string> log;
     CompositeMonitor composite;

@@ -484,3 +484,43 @@ def test_console_monitor_output_in_a_subprocess():
     done = run_python(CONSOLE_SCRIPT)
     assert done.returncode == 0, done.stderr
     assert done.stdout == CONSOLE_EXPECTED
+
+
+COMPOSITE_LOOP_SCRIPT = textwrap.dedent(
+    """
+    import _pallacorde as pc
+
+    class Recorder(pc.Monitor):
+        def __init__(self):
+            super().__init__()
+            self.kinds = []
+
+        def on_event(self, event):
+            self.kinds.append(event.type)
+
+    self_holding = pc.CompositeMonitor()
+    self_holding.add_monitor(self_holding)
+    first, second = pc.CompositeMonitor(), pc.CompositeMonitor()
+    first.add_monitor(second)
+    second.add_monitor(first)
+    for entry, other in ((self_holding, self_holding), (first, second)):
+        recorder, metrics = Recorder(), pc.MetricsMonitor()
+        entry.add_monitor(recorder)
+        other.add_monitor(metrics)
+        manager = pc.ResourceManager()
+        manager.set_monitor(entry)
+        manager.register_resource(pc.Resource(1, "r", pc.ResourceCategory.Custom, 2))
+        agent_id = manager.register_agent(pc.Agent(0, "a"))
+        assert manager.request_resources(agent_id, 1, 1) == pc.RequestStatus.Granted
+        assert recorder.kinds.count(pc.EventType.RequestGranted) == 1, recorder.kinds
+        assert metrics.get_metrics().granted_requests == 1
+        manager.set_monitor(None)
+    print("told once")
+    """
+)
+
+
+def test_composites_that_hold_themselves_tell_every_other_monitor_once():
+    done = run_python(COMPOSITE_LOOP_SCRIPT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "told once\n"
