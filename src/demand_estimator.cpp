@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
+#include <utility>
+#include <vector>
 
 namespace pallacorde {
 
@@ -37,8 +40,16 @@ double UsageStats::stddev() const noexcept {
 
 DemandEstimator::DemandEstimator(AdaptiveConfig config) : config_(config) {}
 
+// An agent entry made for a pair that then cannot be stored is taken out again, so that a failed insertion
+// (std::bad_alloc) leaves the statistics as they were.
 UsageStats& DemandEstimator::stats_for(AgentId agent, ResourceTypeId resource) {
-    return history_[agent][resource];
+    const auto [per_agent, inserted] = history_.try_emplace(agent);
+    try {
+        return per_agent->second[resource];
+    } catch (...) {
+        if (inserted) history_.erase(per_agent);
+        throw;
+    }
 }
 
 const UsageStats* DemandEstimator::find_stats(AgentId agent, ResourceTypeId resource) const {
@@ -48,10 +59,25 @@ const UsageStats* DemandEstimator::find_stats(AgentId agent, ResourceTypeId reso
     return stats == per_resource->second.end() ? nullptr : &stats->second;
 }
 
+namespace {
+
+// A pair's window of `length` slots of 0. A length that no vector can hold fails as any allocation that cannot be
+// made does, with std::bad_alloc.
+std::vector<Units> zeroed_window(std::size_t length) {
+    if (length > std::vector<Units>().max_size()) throw std::bad_alloc();
+    return std::vector<Units>(length, 0);
+}
+
+}  // namespace
+
 void DemandEstimator::record_request(AgentId agent, ResourceTypeId resource, Units quantity) {
     std::lock_guard lock(mutex_);
+    // The window is made before anything is stored, so that one that cannot be allocated changes nothing.
+    const UsageStats* existing = find_stats(agent, resource);
+    std::vector<Units> window;
+    if (existing == nullptr || existing->window.empty()) window = zeroed_window(config_.history_window_size);
     UsageStats& stats = stats_for(agent, resource);
-    if (stats.window.empty()) stats.window.assign(config_.history_window_size, 0);
+    if (stats.window.empty()) stats.window = std::move(window);
     const double size = static_cast<double>(quantity);
     stats.count += 1;
     stats.sum += size;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -159,6 +160,33 @@ TEST(DemandEstimator, ZeroWindowStillCountsRequests) {
     EXPECT_EQ(stats->count, 3u);
     EXPECT_EQ(stats->sum, 5.0);
     EXPECT_EQ(stats->max_single_request, 4);
+}
+
+// A window too large to allocate fails the recording with std::bad_alloc and leaves the statistics as they were.
+TEST(DemandEstimator, UnallocatableWindowChangesNothing) {
+    DemandEstimator estimator(AdaptiveConfig{});
+    estimator.record_request(1, 1, 4);          // a pair with its window
+    estimator.record_allocation_level(1, 2, 3);  // a pair without a window yet
+    estimator.config().history_window_size = std::size_t{1} << 62;
+
+    EXPECT_THROW(estimator.record_request(2, 1, 5), std::bad_alloc);  // a new agent
+    EXPECT_THROW(estimator.record_request(1, 3, 5), std::bad_alloc);  // a new pair of a known agent
+    EXPECT_THROW(estimator.record_request(1, 2, 5), std::bad_alloc);  // a pair whose window is still empty
+    EXPECT_FALSE(estimator.get_stats(2, 1));
+    EXPECT_FALSE(estimator.get_stats(1, 3));
+    const auto untouched = estimator.get_stats(1, 2);
+    ASSERT_TRUE(untouched);
+    EXPECT_EQ(untouched->count, 0u);
+    EXPECT_EQ(untouched->max_cumulative, 3);
+    EXPECT_TRUE(untouched->window.empty());
+    const auto estimates = estimator.estimate_all_max_needs(0.95);
+    EXPECT_EQ(estimates.size(), 1u);
+    EXPECT_EQ(estimates.at(1).size(), 2u);
+
+    // A pair that has its window goes on recording into it.
+    estimator.record_request(1, 1, 6);
+    EXPECT_EQ(estimator.get_stats(1, 1)->count, 2u);
+    EXPECT_EQ(estimator.get_stats(1, 1)->window.size(), 50u);
 }
 
 TEST(DemandEstimator, AllocationLevelsOnlyRise) {

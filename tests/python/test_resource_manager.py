@@ -179,6 +179,34 @@ class TestBlockingRequests:
         assert manager.get_agent(1).current_allocation() == {1: 3}
 
 
+class TestUnallocatableEstimatorWindow:
+    """An estimator window that cannot be allocated fails the requests that record into it, changing nothing."""
+
+    @pytest.fixture
+    def starved(self):
+        config = pc.Config()
+        config.adaptive.history_window_size = 2**62
+        m = pc.ResourceManager(config)
+        m.register_resource(pc.Resource(1, "tokens", pc.ResourceCategory.TokenBudget, 10))
+        m.register_agent(pc.Agent(0, "first"))
+        return m
+
+    @pytest.mark.parametrize("request_form", [
+        lambda m: m.request_resources(1, 1, 2),
+        lambda m: m.request_resources_adaptive(1, 1, 2),
+        lambda m: m.request_resources_async(1, 1, 2).result(),
+    ], ids=["blocking", "adaptive", "async"])
+    def test_request_raises_memory_error(self, starved, request_form):
+        estimates = starved.check_safety_probabilistic().estimated_max_needs
+        with pytest.raises(MemoryError):
+            request_form(starved)
+        assert starved.get_resource(1).allocated() == 0
+        assert starved.get_agent(1).current_allocation() == {}
+        assert starved.check_safety_probabilistic().estimated_max_needs == estimates
+        # Forms that record nothing still grant.
+        assert starved.request_resources_batch(1, {1: 2}) == pc.RequestStatus.Granted
+
+
 class TestBatchRequests:
     @pytest.mark.parametrize("mapping", [dict, types.MappingProxyType])
     def test_granted_from_any_mapping(self, manager, mapping):

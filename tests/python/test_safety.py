@@ -270,3 +270,11 @@ class TestDemandEstimator:
         estimator.record_request(1, 1, 4)
         expected = math.ceil(3 + 3.719 * math.sqrt(2))
         assert estimator.estimate_max_need(1, 1, 1) == expected
+
+    def test_window_that_cannot_be_allocated_raises_memory_error_and_leaves_nothing(self):
+        estimator = pc.DemandEstimator()
+        estimator.config().history_window_size = 2**62
+        with pytest.raises(MemoryError):
+            estimator.record_request(1, 2, 3)
+        assert estimator.get_stats(1, 2) is None
+        assert estimator.estimate_all_max_needs(0.95) == {}
