@@ -2,14 +2,16 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
 
 // Locks that tell their thread when it is about to block.
 //
-// A thread may set a BlockingNotice for a scope. NoticingSharedMutex tries every lock without blocking first and,
-// only when that fails, calls the thread's notice before it blocks; NoticingConditionVariable calls it before every
-// wait. A caller that holds something other threads may need while they hold the lock (an embedding interpreter's
-// lock, say) can so keep it on the calls that finish at once and give it up before any that would wait.
+// A thread may set a BlockingNotice for a scope. NoticingMutex and NoticingSharedMutex try every lock without
+// blocking first and, only when that fails, call the thread's notice before they block; NoticingConditionVariable
+// calls it before every wait. A caller that holds something other threads may need while they hold the lock (an
+// embedding interpreter's lock, say) can so keep it on the calls that finish at once and give it up before any
+// that would wait.
 namespace pallacorde {
 
 // What a thread does right before it blocks in one of the locks below.
@@ -39,8 +41,10 @@ private:
 // Calls the calling thread's notice, when it has one.
 void notice_blocking() noexcept;
 
-// A reader-writer lock (std::shared_mutex) whose blocking lock operations try first and give notice before blocking.
-class NoticingSharedMutex {
+// The exclusive lock operations of a `Mutex` (a std::mutex or std::shared_mutex): lock tries first and gives
+// notice before blocking.
+template <typename Mutex>
+class NoticingExclusiveLock {
 public:
     void lock() {
         if (mutex_.try_lock()) return;
@@ -50,6 +54,15 @@ public:
     bool try_lock() { return mutex_.try_lock(); }
     void unlock() { mutex_.unlock(); }
 
+protected:
+    Mutex mutex_;
+};
+
+using NoticingMutex = NoticingExclusiveLock<std::mutex>;
+
+// A reader-writer lock whose shared lock, too, tries first and gives notice before blocking.
+class NoticingSharedMutex : public NoticingExclusiveLock<std::shared_mutex> {
+public:
     void lock_shared() {
         if (mutex_.try_lock_shared()) return;
         notice_blocking();
@@ -57,9 +70,6 @@ public:
     }
     bool try_lock_shared() { return mutex_.try_lock_shared(); }
     void unlock_shared() { mutex_.unlock_shared(); }
-
-private:
-    std::shared_mutex mutex_;
 };
 
 // A condition variable for any lock (std::condition_variable_any) that gives notice before each wait.

@@ -102,6 +102,27 @@ INSTANTIATE_TEST_SUITE_P(HeldAndWanted, NoticingSharedMutexTest,
                                            LockCase{Mode::Exclusive, Mode::Shared, 1},
                                            LockCase{Mode::Exclusive, Mode::Exclusive, 1}));
 
+TEST(NoticingMutex, NoticeOnlyWhenHeldByAnotherThread) {
+    NoticingMutex mutex;
+    std::promise<void> let_go;
+    std::promise<void> holding;
+    std::thread holder([&] {
+        std::lock_guard lock(mutex);
+        holding.set_value();
+        let_go.get_future().wait();
+    });
+    holding.get_future().wait();
+    ASSERT_TRUE(finishes_within(kGenerousDeadline, [&] {
+        CountingNotice notice([&] { let_go.set_value(); });
+        BlockingNoticeScope scope(notice);
+        { std::lock_guard lock(mutex); }
+        EXPECT_EQ(notice.count, 1);
+        { std::lock_guard lock(mutex); }
+        EXPECT_EQ(notice.count, 1);
+    }));
+    holder.join();
+}
+
 TEST(NoticingSharedMutex, TryOperationsNeverGiveNotice) {
     NoticingSharedMutex mutex;
     CountingNotice notice;
