@@ -2,8 +2,8 @@
 //
 // The manager's methods convert their arguments with the interpreter lock held, release it while the library
 // runs (so that monitors, policies and callbacks entered on the library's threads can take it), and convert the
-// results once it is back. The request and release methods release it only when the library has to wait
-// (gil_on_block.hpp). Every Python object that the library keeps (monitor, policy, request callable) is
+// results once it is back. The blocking, adaptive and release methods release it only when the library has to
+// wait (gil_on_block.hpp). Every Python object that the library keeps (monitor, policy, request callable) is
 // held through a reference that takes the interpreter lock itself whenever it is copied or dropped.
 #include <chrono>
 #include <cstdint>
@@ -370,8 +370,8 @@ void bind_manager(py::module_& m) {
              py::arg("confidence"))
         .def("check_safety_probabilistic",
              without_gil(py::overload_cast<>(&Manager::check_safety_probabilistic, py::const_)))
-        .def("request_resources_adaptive", without_gil(&Manager::request_resources_adaptive), py::arg("agent_id"),
-             py::arg("resource_type"), py::arg("quantity"), timeout)
+        .def("request_resources_adaptive", with_gil_until_blocking(&Manager::request_resources_adaptive),
+             py::arg("agent_id"), py::arg("resource_type"), py::arg("quantity"), timeout)
         .def("set_monitor", without_gil(&Manager::set_monitor), py::arg("monitor"))
         .def("set_scheduling_policy", &set_policy, py::arg("policy"))
         .def("start", without_gil(&Manager::start))

@@ -40,14 +40,16 @@ class Submitted(pc.Monitor):
 
 class TestWaitingGivesUpTheInterpreterLock:
     @pytest.mark.parametrize("running", [True, False])
-    def test_other_python_threads_run_while_a_request_waits_for_units(self, running):
+    @pytest.mark.parametrize("form", ["request_resources", "request_resources_adaptive"])
+    def test_other_python_threads_run_while_a_request_waits_for_units(self, form, running):
         m = two_agent_manager(default_request_timeout=WAIT)
         if running:
             m.start()
         monitor = Submitted()
         m.set_monitor(monitor)
         result = {}
-        waiter = threading.Thread(target=lambda: result.setdefault("status", m.request_resources(2, 1, 4)))
+        request = getattr(m, form)
+        waiter = threading.Thread(target=lambda: result.setdefault("status", request(2, 1, 4)))
         waiter.start()
         assert monitor.seen.wait(WAIT)
         # Pure Python work on another thread completes while the request waits: it gave up the interpreter lock.
@@ -98,7 +100,8 @@ def manager(agents, capacity):
 def hammer(m, agent_id, rounds=ROUNDS):
     # Each round trip finds units free, so it keeps the interpreter lock unless the manager's lock is taken.
     for i in range(rounds):
-        assert m.request_resources(agent_id, 1, 1, timeout=WAIT) == pc.Granted
+        request = m.request_resources_adaptive if i % 2 else m.request_resources
+        assert request(agent_id, 1, 1, timeout=WAIT) == pc.Granted
         if i % 3 == 0:
             m.release_resources(agent_id, 1, 1)
         elif i % 3 == 1:
