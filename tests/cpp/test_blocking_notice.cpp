@@ -113,7 +113,9 @@ TEST(NoticingMutex, NoticeOnlyWhenHeldByAnotherThread) {
     });
     holding.get_future().wait();
     ASSERT_TRUE(finishes_within(kGenerousDeadline, [&] {
-        CountingNotice notice([&] { let_go.set_value(); });
+        CountingNotice notice([&] {
+            if (notice.count == 1) let_go.set_value();
+        });
         BlockingNoticeScope scope(notice);
         { std::lock_guard lock(mutex); }
         EXPECT_EQ(notice.count, 1);
@@ -249,7 +251,9 @@ TEST_F(ManagerNotice, CallWaitingForTheLockGivesNoticeBeforeBlocking) {
     entered.wait();
     // The notice lets the parked request go: a call that blocked without notice would never return.
     ASSERT_TRUE(finishes_within(kGenerousDeadline, [&] {
-        CountingNotice notice([&] { go.set_value(); });
+        CountingNotice notice([&] {
+            if (notice.count == 1) go.set_value();
+        });
         BlockingNoticeScope scope(notice);
         EXPECT_EQ(manager.agent_count(), 2u);
         EXPECT_EQ(notice.count, 1);
