@@ -2,7 +2,8 @@
 //
 // The manager's methods convert their arguments with the interpreter lock held, release it while the library
 // runs (so that monitors, policies and callbacks entered on the library's threads can take it), and convert the
-// results once it is back. Every Python object that the library keeps (monitor, policy, request callable) is
+// results once it is back. The blocking, adaptive and release methods release it only when the library has to
+// wait (gil_on_block.hpp). Every Python object that the library keeps (monitor, policy, request callable) is
 // held through a reference that takes the interpreter lock itself whenever it is copied or dropped.
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "gil_on_block.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/resource_manager.hpp"
@@ -313,6 +315,7 @@ void set_policy(ResourceManager& self, std::shared_ptr<SchedulingPolicy> policy)
 
 void bind_manager(py::module_& m) {
     using Manager = ResourceManager;
+    using pallacorde::python::with_gil_until_blocking;
     const auto timeout = py::arg("timeout") = py::none();
     py::class_<Manager, ManagerHolder>(m, "ResourceManager")
         .def(py::init(&make_manager), py::arg_v("config", pallacorde::Config{}, "Config()"))
@@ -329,7 +332,7 @@ void bind_manager(py::module_& m) {
         .def("get_agent", without_gil(&Manager::get_agent), py::arg("id"))
         .def("get_all_agents", without_gil(&Manager::get_all_agents))
         .def("agent_count", without_gil(&Manager::agent_count))
-        .def("request_resources", without_gil(&Manager::request_resources), py::arg("agent_id"),
+        .def("request_resources", with_gil_until_blocking(&Manager::request_resources), py::arg("agent_id"),
              py::arg("resource_type"), py::arg("quantity"), timeout)
         .def("request_resources_batch", without_gil(&Manager::request_resources_batch), py::arg("agent_id"),
              py::arg("requests"), timeout)
@@ -337,12 +340,13 @@ void bind_manager(py::module_& m) {
              py::arg("quantity"), timeout)
         .def("request_resources_callback", &request_with_callback, py::arg("agent_id"), py::arg("resource_type"),
              py::arg("quantity"), py::arg("callback"), timeout)
-        .def("release_resources", without_gil(&Manager::release_resources), py::arg("agent_id"),
+        .def("release_resources", with_gil_until_blocking(&Manager::release_resources), py::arg("agent_id"),
              py::arg("resource_type"), py::arg("quantity"))
         .def("release_all_resources",
-             without_gil(py::overload_cast<AgentId, ResourceTypeId>(&Manager::release_all_resources)),
+             with_gil_until_blocking(py::overload_cast<AgentId, ResourceTypeId>(&Manager::release_all_resources)),
              py::arg("agent_id"), py::arg("resource_type"))
-        .def("release_all_resources", without_gil(py::overload_cast<AgentId>(&Manager::release_all_resources)),
+        .def("release_all_resources",
+             with_gil_until_blocking(py::overload_cast<AgentId>(&Manager::release_all_resources)),
              py::arg("agent_id"))
         .def("is_safe", without_gil(&Manager::is_safe))
         .def("get_snapshot", without_gil(&Manager::get_snapshot))
@@ -366,8 +370,8 @@ void bind_manager(py::module_& m) {
              py::arg("confidence"))
         .def("check_safety_probabilistic",
              without_gil(py::overload_cast<>(&Manager::check_safety_probabilistic, py::const_)))
-        .def("request_resources_adaptive", without_gil(&Manager::request_resources_adaptive), py::arg("agent_id"),
-             py::arg("resource_type"), py::arg("quantity"), timeout)
+        .def("request_resources_adaptive", with_gil_until_blocking(&Manager::request_resources_adaptive),
+             py::arg("agent_id"), py::arg("resource_type"), py::arg("quantity"), timeout)
         .def("set_monitor", without_gil(&Manager::set_monitor), py::arg("monitor"))
         .def("set_scheduling_policy", &set_policy, py::arg("policy"))
         .def("start", without_gil(&Manager::start))

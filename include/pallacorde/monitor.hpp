@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -72,7 +73,9 @@ public:
     void set_queue_size_alert_threshold(std::size_t threshold, AlertCallback callback);
 
 private:
-    mutable std::mutex mutex_;
+    // Gives notice before blocking: on_snapshot copies the alert callbacks under it, and a copy may wait for a lock
+    // (an embedding interpreter's) that a thread delivering an event keeps until it gives notice.
+    mutable NoticingMutex mutex_;
     Metrics metrics_;
     double utilization_threshold_ = 1.1;
     AlertCallback utilization_callback_;

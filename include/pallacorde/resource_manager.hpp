@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/delegation_tracker.hpp"
 #include "pallacorde/demand_estimator.hpp"
 #include "pallacorde/monitor.hpp"
@@ -145,8 +146,8 @@ public:
     std::optional<std::vector<AgentId>> find_delegation_cycle() const;
 
 private:
-    using ExclusiveLock = std::unique_lock<std::shared_mutex>;
-    using SharedLock = std::shared_lock<std::shared_mutex>;
+    using ExclusiveLock = std::unique_lock<NoticingSharedMutex>;
+    using SharedLock = std::shared_lock<NoticingSharedMutex>;
 
     // What one attempt of a single-type request found; `reason` is the safety test's when one ran.
     enum class AttemptOutcome { Vanished, Insufficient, Unsafe, Safe };
@@ -221,7 +222,7 @@ private:
     StallCallback make_stall_callback();
 
     const Config config_;
-    mutable std::shared_mutex mutex_;
+    mutable NoticingSharedMutex mutex_;
     std::unordered_map<ResourceTypeId, Resource> resources_;
     std::unordered_map<AgentId, Agent> agents_;
     // Always what build_safety_input() would build from the two registries, so that the checks read it in
@@ -242,7 +243,7 @@ private:
     // Counts the queue-processing threads started; a thread of an older run stops serving.
     std::atomic<std::uint64_t> processor_run_{0};
     std::atomic<bool> running_{false};
-    std::condition_variable_any cv_;
+    NoticingConditionVariable cv_;
     AgentId next_agent_id_ = 1;
     std::mutex async_mutex_;
     std::condition_variable async_cv_;

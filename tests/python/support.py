@@ -13,3 +13,10 @@ def run_python(script, timeout=60):
     module_dir = os.path.dirname(pc.__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
     return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def stdout_of(script, timeout=60):
+    """Runs `script` as run_python does and returns what it printed; a failure or a crash fails the caller."""
+    completed = run_python(script, timeout)
+    assert completed.returncode == 0, completed.stderr
+    return completed.stdout

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+
+// Locks that tell their thread when it is about to block.
+//
+// A thread may set a BlockingNotice for a scope. NoticingMutex and NoticingSharedMutex try every lock without
+// blocking first and, only when that fails, call the thread's notice before they block; NoticingConditionVariable
+// calls it before every wait. A caller that holds something other threads may need while they hold the lock (an
+// embedding interpreter's lock, say) can so keep it on the calls that finish at once and give it up before any
+// that would wait.
+namespace pallacorde {
+
+// What a thread does right before it blocks in one of the locks below.
+class BlockingNotice {
+public:
+    // Called on the notice's own thread, at each block inside its scope.
+    virtual void before_blocking() noexcept = 0;
+
+protected:
+    ~BlockingNotice() = default;
+};
+
+// Makes a notice the calling thread's for the scope's lifetime; the thread's previous notice (or none) is restored
+// when the scope ends, so scopes nest.
+class BlockingNoticeScope {
+public:
+    explicit BlockingNoticeScope(BlockingNotice& notice) noexcept;
+    ~BlockingNoticeScope();
+
+    BlockingNoticeScope(const BlockingNoticeScope&) = delete;
+    BlockingNoticeScope& operator=(const BlockingNoticeScope&) = delete;
+
+private:
+    BlockingNotice* previous_;
+};
+
+// Calls the calling thread's notice, when it has one.
+void notice_blocking() noexcept;
+
+// The exclusive lock operations of a `Mutex` (a std::mutex or std::shared_mutex): lock tries first and gives
+// notice before blocking.
+template <typename Mutex>
+class NoticingExclusiveLock {
+public:
+    void lock() {
+        if (mutex_.try_lock()) return;
+        notice_blocking();
+        mutex_.lock();
+    }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock() { mutex_.unlock(); }
+
+protected:
+    Mutex mutex_;
+};
+
+using NoticingMutex = NoticingExclusiveLock<std::mutex>;
+
+// A reader-writer lock whose shared lock, too, tries first and gives notice before blocking.
+class NoticingSharedMutex : public NoticingExclusiveLock<std::shared_mutex> {
+public:
+    void lock_shared() {
+        if (mutex_.try_lock_shared()) return;
+        notice_blocking();
+        mutex_.lock_shared();
+    }
+    bool try_lock_shared() { return mutex_.try_lock_shared(); }
+    void unlock_shared() { mutex_.unlock_shared(); }
+};
+
+// A condition variable for any lock (std::condition_variable_any) that gives notice before each wait.
+class NoticingConditionVariable {
+public:
+    void notify_all() noexcept { cv_.notify_all(); }
+
+    template <typename Lock, typename ClockType, typename DurationType>
+    std::cv_status wait_until(Lock& lock, const std::chrono::time_point<ClockType, DurationType>& deadline) {
+        notice_blocking();
+        return cv_.wait_until(lock, deadline);
+    }
+
+private:
+    std::condition_variable_any cv_;
+};
+
+}  // namespace pallacorde

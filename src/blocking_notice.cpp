@@ -1,0 +1,23 @@
+#include "pallacorde/blocking_notice.hpp"
+
+namespace pallacorde {
+
+namespace {
+
+thread_local BlockingNotice* current_notice = nullptr;
+
+}  // namespace
+
+BlockingNoticeScope::BlockingNoticeScope(BlockingNotice& notice) noexcept : previous_(current_notice) {
+    current_notice = &notice;
+}
+
+BlockingNoticeScope::~BlockingNoticeScope() {
+    current_notice = previous_;
+}
+
+void notice_blocking() noexcept {
+    if (current_notice) current_notice->before_blocking();
+}
+
+}  // namespace pallacorde
