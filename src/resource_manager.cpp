@@ -485,7 +485,16 @@ void ResourceManager::try_grant_pending_requests() {
     if (pending.empty()) return;
     const auto snapshot = get_snapshot();
     const auto policy = current_policy();
-    for (const auto& request : policy->prioritize(pending, snapshot)) grant_queued_request(request);
+    const auto order = policy->prioritize(pending, snapshot);
+    // The policy only chooses the order: each element names a queued request by its id, which is granted as it
+    // was queued, whatever else the policy's copy says.
+    std::unordered_map<RequestId, const ResourceRequest*> queued;
+    queued.reserve(pending.size());
+    for (const ResourceRequest& request : pending) queued.emplace(request.id, &request);
+    for (const ResourceRequest& chosen : order) {
+        const auto found = queued.find(chosen.id);
+        if (found != queued.end()) grant_queued_request(*found->second);
+    }
 }
 
 void ResourceManager::grant_queued_request(const ResourceRequest& request) {
@@ -493,7 +502,8 @@ void ResourceManager::grant_queued_request(const ResourceRequest& request) {
     bool granted = false;
     {
         ExclusiveLock lock(mutex_);
-        const auto outcome = attempt_single(request.agent_id, request.resource_type, request.quantity, false).outcome;
+        const auto outcome =
+            attempt_single(request.agent_id, request.resource_type, request.quantity, false, false).outcome;
         vanished = outcome == AttemptOutcome::Vanished;
         // Taken off the queue before the units move, so a request that already left it is never granted.
         if (outcome == AttemptOutcome::Safe && request_queue_.remove(request.id)) {
@@ -531,7 +541,7 @@ void ResourceManager::wait_for_next_pass() {
 }
 
 bool ResourceManager::try_grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
-    if (attempt_single(agent_id, resource_type, quantity, false).outcome != AttemptOutcome::Safe) return false;
+    if (attempt_single(agent_id, resource_type, quantity, false, false).outcome != AttemptOutcome::Safe) return false;
     allocate(agent_id, resource_type, quantity);
     return true;
 }

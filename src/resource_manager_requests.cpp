@@ -135,7 +135,7 @@ SafetyCheckInput ResourceManager::build_adaptive_safety_input(double confidence_
     return input;
 }
 
-void ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                               bool adaptive) const {
     const auto agent = agents_.find(agent_id);
     if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
@@ -147,29 +147,47 @@ void ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
         if (capacity < quantity) throw ResourceCapacityExceededException(resource_type, quantity, capacity);
     };
     const auto check_claim = [&] {
-        const auto& maxima = agent->second.max_needs();
-        const auto declared = maxima.find(resource_type);
-        // Saturated, so that a huge quantity is refused instead of overflowing.
-        if (declared != maxima.end() &&
-            saturating::add(holding_of(agent->second, resource_type), quantity) > declared->second) {
-            throw MaxClaimExceededException(agent_id, resource_type, quantity, declared->second);
+        if (const auto maximum = exceeded_claim(agent->second, resource_type, quantity)) {
+            throw MaxClaimExceededException(agent_id, resource_type, quantity, *maximum);
         }
     };
     if (!adaptive) {
         check_claim();
         check_capacity();
-        return;
+        return true;
     }
     // The adaptive form checks capacity first, and the claim only for agents in Static mode.
     check_capacity();
-    if (demand_estimator_.get_agent_demand_mode(agent_id) == DemandMode::Static) check_claim();
+    if (demand_estimator_.get_agent_demand_mode(agent_id) != DemandMode::Static) return false;
+    check_claim();
+    return true;
+}
+
+std::optional<Units> ResourceManager::exceeded_claim(const Agent& agent, ResourceTypeId resource_type,
+                                                     Units quantity) {
+    const auto& maxima = agent.max_needs();
+    const auto declared = maxima.find(resource_type);
+    if (declared == maxima.end()) return std::nullopt;
+    const Units holding = holding_of(agent, resource_type);
+    // Exact: the headroom is computed without overflow. Beyond the range it lies below every quantity when the
+    // holding is positive, above every quantity when it is negative.
+    Units headroom = 0;
+    const bool exceeded = __builtin_sub_overflow(declared->second, holding, &headroom) ? holding > 0
+                                                                                       : quantity > headroom;
+    if (!exceeded) return std::nullopt;
+    return declared->second;
 }
 
 ResourceManager::Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                                         bool adaptive) const {
+                                                         bool adaptive, bool claim_checked) const {
     const auto resource = resources_.find(resource_type);
-    if (resource == resources_.end() || !agents_.contains(agent_id)) return {AttemptOutcome::Vanished, {}};
+    const auto agent = agents_.find(agent_id);
+    if (resource == resources_.end() || agent == agents_.end()) return {AttemptOutcome::Vanished, {}};
     if (resource->second.available() < quantity) return {AttemptOutcome::Insufficient, {}};
+    // A grant past the declared maximum waits as one short of units does: the agent may release in time.
+    if (claim_checked && exceeded_claim(agent->second, resource_type, quantity)) {
+        return {AttemptOutcome::Insufficient, {}};
+    }
     bool safe = false;
     std::string reason;
     if (adaptive) {
@@ -199,9 +217,10 @@ Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, 
 
 RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                                  std::optional<Duration> timeout) {
+    bool claim_checked = false;
     {
         SharedLock lock(mutex_);
-        validate_single_request(agent_id, resource_type, quantity, false);
+        claim_checked = validate_single_request(agent_id, resource_type, quantity, false);
     }
     static constexpr SingleRequestTexts texts{false,
                                               EventType::SafetyCheckPerformed,
@@ -211,14 +230,15 @@ RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeI
                                               "Granted after waiting",
                                               "Unsafe state and no processor running",
                                               "Request timed out"};
-    return run_single_request(texts, agent_id, resource_type, quantity, timeout);
+    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, timeout);
 }
 
 RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type,
                                                           Units quantity, std::optional<Duration> timeout) {
+    bool claim_checked = false;
     {
         SharedLock lock(mutex_);
-        validate_single_request(agent_id, resource_type, quantity, true);
+        claim_checked = validate_single_request(agent_id, resource_type, quantity, true);
     }
     static constexpr SingleRequestTexts texts{true,
                                               EventType::ProbabilisticSafetyCheck,
@@ -228,11 +248,11 @@ RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, Reso
                                               "Adaptive request granted after waiting",
                                               "Adaptive: unsafe state and no processor running",
                                               "Adaptive request timed out"};
-    return run_single_request(texts, agent_id, resource_type, quantity, timeout);
+    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, timeout);
 }
 
 RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& texts, AgentId agent_id,
-                                                  ResourceTypeId resource_type, Units quantity,
+                                                  ResourceTypeId resource_type, Units quantity, bool claim_checked,
                                                   std::optional<Duration> timeout) {
     emit_event(EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
     demand_estimator_.record_request(agent_id, resource_type, quantity);
@@ -247,7 +267,7 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
 
     {
         ExclusiveLock lock(mutex_);
-        const Attempt first = attempt_single(agent_id, resource_type, quantity, texts.adaptive);
+        const Attempt first = attempt_single(agent_id, resource_type, quantity, texts.adaptive, claim_checked);
         if (first.outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
         if (first.outcome != AttemptOutcome::Insufficient) {
             // Delivered under the lock: the verdict describes exactly the state it was reached on.
@@ -263,7 +283,7 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
     const TimePoint deadline = deadline_after(timeout);
     while (Clock::now() < deadline) {
         ExclusiveLock lock(mutex_);
-        const Attempt attempt = attempt_single(agent_id, resource_type, quantity, texts.adaptive);
+        const Attempt attempt = attempt_single(agent_id, resource_type, quantity, texts.adaptive, claim_checked);
         if (attempt.outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
         if (attempt.outcome == AttemptOutcome::Safe) return grant(lock, texts.granted_after);
         if (attempt.outcome == AttemptOutcome::Unsafe && !running_.load()) {
@@ -300,7 +320,8 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
 
     const std::vector<ResourceRequest> batch = as_requests(agent_id, requests);
     const TimePoint deadline = deadline_after(timeout);
-    while (Clock::now() < deadline) {
+    // The first attempt is made whatever the timeout: a zero timeout means not waiting, not not trying.
+    for (bool first = true; first || Clock::now() < deadline; first = false) {
         ExclusiveLock lock(mutex_);
         if (!agents_.contains(agent_id)) return RequestStatus::Denied;
         if (batch_available(requests)) {

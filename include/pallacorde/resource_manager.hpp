@@ -184,11 +184,17 @@ private:
     static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
     // Throws InvalidRequestException for a negative quantity.
     static void require_non_negative(Units quantity);
-    // Requires mutex_ held shared or exclusive; throws the validation exceptions of the single-type forms.
-    void validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
+    // The agent's declared maximum of the type when `quantity` more would take it past it; absent otherwise (also
+    // when it declared none). Exact over the whole range of units.
+    static std::optional<Units> exceeded_claim(const Agent& agent, ResourceTypeId resource_type, Units quantity);
+    // Requires mutex_ held shared or exclusive; throws the validation exceptions of the single-type forms. Returns
+    // whether the request's claim was checked (always for the blocking form; in Static mode for the adaptive one).
+    bool validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
 
-    // Requires mutex_ held exclusively.
-    Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
+    // Requires mutex_ held exclusively. With `claim_checked`, a grant past the agent's declared maximum counts as
+    // short of units.
+    Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive,
+                           bool claim_checked) const;
     // Allocates on the resource and then on the agent (both registered); returns the agent's new holding.
     Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
     // Grants when both are registered, the units are available and the grant is safe; no event, no estimator
@@ -204,7 +210,7 @@ private:
 
     TimePoint deadline_after(std::optional<Duration> timeout) const;
     RequestStatus run_single_request(const SingleRequestTexts& texts, AgentId agent_id, ResourceTypeId resource_type,
-                                     Units quantity, std::optional<Duration> timeout);
+                                     Units quantity, bool claim_checked, std::optional<Duration> timeout);
 
     void process_queue_loop();
     void try_grant_pending_requests();
