@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
+
+class DenseLedger;
 
 // Settings of a ResourceManager, copied whole at construction.
 struct Config {
@@ -148,13 +151,33 @@ private:
     using ExclusiveLock = std::unique_lock<std::shared_mutex>;
     using SharedLock = std::shared_lock<std::shared_mutex>;
 
-    // What one attempt of a single-type request found; `reason` is the safety test's when one ran.
+    // What one attempt of a single-type request found; `reason` is the safety test's when one ran and a monitor
+    // is set to be told it; `finished` tells, per ledger row, which agents could finish when it was unsafe.
     enum class AttemptOutcome { Vanished, Insufficient, Unsafe, Safe };
     struct Attempt {
         AttemptOutcome outcome = AttemptOutcome::Insufficient;
         std::string reason;
+        std::vector<std::uint8_t> finished;
     };
     struct SingleRequestTexts;
+
+    // The outcome of a request's last attempt that did not grant it, kept so that the next attempt can reuse it
+    // while nothing that could change it has happened. Guarded by mutex_.
+    struct KeptVerdict {
+        ResourceTypeId resource_type = 0;
+        bool always_recheck = false;  // batch and adaptive requests, whose verdicts are not kept
+        bool valid = false;
+        AttemptOutcome outcome = AttemptOutcome::Insufficient;
+        std::vector<std::uint8_t> finished;
+        std::uint64_t epoch = 0;
+    };
+    // A request waiting between attempts, with its own wake-up so that a change wakes only those it concerns.
+    struct Waiter {
+        KeptVerdict verdict;
+        std::condition_variable_any cv;
+        std::atomic<bool> wake{false};  // set under mutex_, consumed under waiters_mutex_
+    };
+    class ListedWaiter;
 
     void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id = std::nullopt,
                     std::optional<ResourceTypeId> resource_type = std::nullopt,
@@ -162,6 +185,13 @@ private:
                     std::optional<bool> safety_result = std::nullopt) const;
     std::shared_ptr<Monitor> current_monitor() const;
     std::shared_ptr<SchedulingPolicy> current_policy() const;
+    // Whether a monitor is set, read without its mutex.
+    bool observed() const noexcept;
+
+    // Every acquisition of mutex_ and every wait with it goes through these.
+    ExclusiveLock lock_exclusive() const;
+    SharedLock lock_shared() const;
+    void wait_until(std::condition_variable_any& cv, ExclusiveLock& lock, TimePoint until) const;
 
     // Each requires mutex_ held (shared or exclusive).
     // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
@@ -194,7 +224,27 @@ private:
     // Requires mutex_ held exclusively. With `claim_checked`, a grant past the agent's declared maximum counts as
     // short of units.
     Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive,
-                           bool claim_checked) const;
+                           bool claim_checked);
+    // The declared test of the grant on the kept ledger; a grant from a state known to be safe after which the
+    // agent can finish first is found safe without the passes when no monitor is told the reason.
+    Attempt attempt_on_ledger(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    // The kept ledger, rebuilt first when registrations changed; debug builds abort when it differs from the
+    // registries.
+    DenseLedger& ledger();
+    // Whether the current state is known to be safe (requires mutex_ held).
+    bool known_safe() const;
+    // Whether the kept verdict still holds: nothing that could change it has happened since.
+    bool still_holds(const KeptVerdict& verdict) const;
+    void keep(KeptVerdict& verdict, const Attempt& attempt) const;
+    // Requires mutex_ held exclusively, after a release by the agent of the types: marks the verdicts it may
+    // change; answers whether the queue-processing thread should run a pass for it.
+    bool note_release(AgentId agent_id, const std::vector<ResourceTypeId>& resource_types);
+    // After the release's event: wakes the waiters marked, and the queue-processing thread when asked.
+    void wake_marked(bool processor);
+    void wake_all();
+    // Requires mutex_ held exclusively: a release's units came back to the resource as they left the agent, so a
+    // safe state stays safe; otherwise the state is no longer known to be safe.
+    void check_release_kept_safety(Units left_agent, Units came_back);
     // Allocates on the resource and then on the agent (both registered); returns the agent's new holding.
     Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
     // Grants when both are registered, the units are available and the grant is safe; no event, no estimator
@@ -204,9 +254,9 @@ private:
     bool batch_available(const ResourceUnits& requests) const;
     // Gives units an agent held back to the resource type (when still registered) and refreshes its entries.
     void return_to_resource(ResourceTypeId resource_type, Units units);
-    // Waits on cv_ until the deadline or one poll interval, whichever is first; false when the deadline has
-    // passed (no wait then).
-    bool wait_before_retry(ExclusiveLock& lock, TimePoint deadline);
+    // Waits on the waiter's wake-up until the deadline or one poll interval, whichever is first; false when the
+    // deadline has passed (no wait then).
+    bool wait_before_retry(ExclusiveLock& lock, TimePoint deadline, Waiter& waiter);
 
     TimePoint deadline_after(std::optional<Duration> timeout) const;
     RequestStatus run_single_request(const SingleRequestTexts& texts, AgentId agent_id, ResourceTypeId resource_type,
@@ -214,6 +264,8 @@ private:
 
     void process_queue_loop();
     void try_grant_pending_requests();
+    // Drops the kept verdicts of queued requests that are no longer pending.
+    void forget_verdicts_of_requests_gone(const std::vector<ResourceRequest>& pending);
     void grant_queued_request(const ResourceRequest& request);
     void expire_queued_requests();
     void wait_for_next_pass();
@@ -233,12 +285,23 @@ private:
     // Always what build_safety_input() would build from the two registries, so that the checks read it in
     // place instead of copying every agent's maps; guarded by mutex_ like them.
     SafetyCheckInput safety_input_;
+    // The same units as dense rows, with whether the state is known to be safe; guarded by mutex_.
+    std::unique_ptr<DenseLedger> ledger_;
+    // The requests waiting between attempts; the list under waiters_mutex_ (taken after mutex_), their verdicts
+    // under mutex_.
+    std::list<Waiter*> waiters_;
+    mutable std::mutex waiters_mutex_;
+    // Kept verdicts of queued requests by id, from the last pass that tried them; guarded by mutex_.
+    std::unordered_map<RequestId, KeptVerdict> queued_verdicts_;
+    // Set when a request was queued after the last pass began, so that a release lets a pass try it at once.
+    std::atomic<bool> queue_untried_{false};
     SafetyChecker safety_checker_;
     RequestQueue request_queue_;
     std::shared_ptr<SchedulingPolicy> policy_;  // owned by the manager alone; shared so a pass keeps its copy
     mutable std::mutex policy_mutex_;
     std::shared_ptr<Monitor> monitor_;
     mutable std::mutex monitor_mutex_;
+    std::atomic<bool> monitor_set_{false};  // whether monitor_ is set; changed under monitor_mutex_
     std::unique_ptr<ProgressTracker> progress_tracker_;
     std::unique_ptr<DelegationTracker> delegation_tracker_;
     DemandEstimator demand_estimator_;
