@@ -592,13 +592,8 @@ void ResourceManager::grant_queued_request(const ResourceRequest& request) {
         ExclusiveLock lock = lock_exclusive();
         auto [entry, fresh] = queued_verdicts_.try_emplace(request.id);
         if (fresh) entry->second.resource_type = request.resource_type;
-        AttemptOutcome outcome = entry->second.outcome;
-        if (!still_holds(entry->second)) {
-            const Attempt attempt = attempt_single(request.agent_id, request.resource_type, request.quantity, false,
-                                                   false);
-            outcome = attempt.outcome;
-            keep(entry->second, attempt);
-        }
+        const AttemptOutcome outcome = attempt_unless_kept(entry->second, request.agent_id, request.resource_type,
+                                                           request.quantity, false, false);
         vanished = outcome == AttemptOutcome::Vanished;
         // Taken off the queue before the units move, so a request that already left it is never granted.
         if (outcome == AttemptOutcome::Safe && request_queue_.remove(request.id)) {

@@ -253,6 +253,23 @@ ResourceManager::Attempt ResourceManager::attempt_on_ledger(AgentId agent_id, Re
     return attempt;
 }
 
+ResourceManager::AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id,
+                                                                    ResourceTypeId resource_type, Units quantity,
+                                                                    bool adaptive, bool claim_checked) {
+    if (still_holds(verdict)) {
+#ifndef NDEBUG
+        if (attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked).outcome != verdict.outcome) {
+            std::fprintf(stderr, "ResourceManager: a kept verdict no longer holds\n");
+            std::abort();
+        }
+#endif
+        return verdict.outcome;
+    }
+    const Attempt attempt = attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked);
+    keep(verdict, attempt);
+    return attempt.outcome;
+}
+
 Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     resources_.at(resource_type).allocate(quantity);
     Agent& agent = agents_.at(agent_id);
@@ -345,12 +362,8 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
     const TimePoint deadline = deadline_after(timeout);
     while (Clock::now() < deadline) {
         ExclusiveLock lock = lock_exclusive();
-        AttemptOutcome outcome = waiter->verdict.outcome;
-        if (!still_holds(waiter->verdict)) {
-            const Attempt attempt = attempt_single(agent_id, resource_type, quantity, texts.adaptive, claim_checked);
-            outcome = attempt.outcome;
-            keep(waiter->verdict, attempt);
-        }
+        const AttemptOutcome outcome =
+            attempt_unless_kept(waiter->verdict, agent_id, resource_type, quantity, texts.adaptive, claim_checked);
         if (outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
         if (outcome == AttemptOutcome::Safe) return grant(lock, texts.granted_after);
         if (outcome == AttemptOutcome::Unsafe && !running_.load()) {

@@ -236,6 +236,10 @@ private:
     // Whether the kept verdict still holds: nothing that could change it has happened since.
     bool still_holds(const KeptVerdict& verdict) const;
     void keep(KeptVerdict& verdict, const Attempt& attempt) const;
+    // The kept outcome while it holds (debug builds abort when a fresh attempt would differ), else a new attempt's,
+    // which is then kept.
+    AttemptOutcome attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id, ResourceTypeId resource_type,
+                                       Units quantity, bool adaptive, bool claim_checked);
     // Requires mutex_ held exclusively, after a release by the agent of the types: marks the verdicts it may
     // change; answers whether the queue-processing thread should run a pass for it.
     bool note_release(AgentId agent_id, const std::vector<ResourceTypeId>& resource_types);
