@@ -89,9 +89,6 @@ void BM_round_trip(benchmark::State& state) {
 void BM_semaphore(benchmark::State& state) {
     semaphore_round_trip(state);
 }
-void BM_round_trip_contended(benchmark::State& state) {
-    round_trip(state);
-}
 void BM_semaphore_contended(benchmark::State& state) {
     semaphore_round_trip(state);
 }
@@ -104,7 +101,6 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_round_trip)->Apply(sizes);
 BENCHMARK(BM_semaphore)->Apply(sizes);
-BENCHMARK(BM_round_trip_contended)->Apply(sizes)->Threads(8)->UseRealTime();
 BENCHMARK(BM_semaphore_contended)->Apply(sizes)->Threads(8)->UseRealTime();
 
 // ---- Releases while requests wait ------------------------------------------------------------------------
@@ -213,8 +209,9 @@ void BM_check_hypothetical_waiters(benchmark::State& state) {
 BENCHMARK(BM_release_with_waiters)->Arg(0)->Arg(1)->UseManualTime();
 BENCHMARK(BM_check_hypothetical_waiters)->Arg(0)->Arg(1)->UseManualTime();
 
-// The 1-thread round trip registered under the names of the contended runs, so that the ratio lines pair them.
-void register_alone_baselines() {
+// Each contended run right after its 1-thread baseline, registered under the contended run's name so that the
+// ratio lines pair them.
+void register_contended_runs() {
     for (const int agents : {10, 100, 1000}) {
         for (const int types : {4, 16}) {
             const std::string name =
@@ -223,6 +220,10 @@ void register_alone_baselines() {
                 round_trips(state, manager_with(static_cast<std::size_t>(agents), static_cast<std::size_t>(types)), 1,
                             0);
             });
+            benchmark::RegisterBenchmark("BM_round_trip_contended", round_trip)
+                ->Args({agents, types})
+                ->Threads(8)
+                ->UseRealTime();
         }
     }
 }
@@ -230,7 +231,7 @@ void register_alone_baselines() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    register_alone_baselines();
+    register_contended_runs();
     return pallacorde::bench::run_with_ratios(argc, argv,
                                               {{"BM_round_trip", "BM_semaphore"},
                                                {"BM_round_trip_contended", "BM_round_trip_alone"},

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <utility>
 
 #include "dense_ledger.hpp"
@@ -331,7 +332,7 @@ std::size_t ResourceManager::agent_count() const {
 
 void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     Units level = 0;
-    bool processor = false;
+    Wakes wakes;
     {
         ExclusiveLock lock = lock_exclusive();
         const auto agent = agents_.find(agent_id);
@@ -348,16 +349,16 @@ void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resourc
         sync_holding_entry(agent_id, resource_type);
         level = holding_of(agent->second, resource_type);
         check_release_kept_safety(held - level, resource->second.available() - available);
-        processor = note_release(agent_id, {resource_type});
+        wakes = note_release(agent_id, std::span(&resource_type, 1));
     }
     demand_estimator_.record_allocation_level(agent_id, resource_type, level);
     emit_event(EventType::ResourcesReleased, "Resources released", agent_id, resource_type, std::nullopt, quantity);
-    wake_marked(processor);
+    wake_marked(wakes);
 }
 
 void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId resource_type) {
     Units amount = 0;
-    bool processor = false;
+    Wakes wakes;
     {
         ExclusiveLock lock = lock_exclusive();
         const auto agent = agents_.find(agent_id);
@@ -369,15 +370,15 @@ void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId res
         agent->second.deallocate(resource_type, amount);
         return_to_resource(resource_type, amount);
         sync_holding_entry(agent_id, resource_type);
-        processor = note_release(agent_id, {resource_type});
+        wakes = note_release(agent_id, std::span(&resource_type, 1));
     }
     emit_event(EventType::ResourcesReleased, "All resources released for type", agent_id, resource_type, std::nullopt,
                amount);
-    wake_marked(processor);
+    wake_marked(wakes);
 }
 
 void ResourceManager::release_all_resources(AgentId agent_id) {
-    bool processor = false;
+    Wakes wakes;
     {
         ExclusiveLock lock = lock_exclusive();
         const auto agent = agents_.find(agent_id);
@@ -391,10 +392,10 @@ void ResourceManager::release_all_resources(AgentId agent_id) {
             released.push_back(resource_type);
         }
         sync_agent_entry(agent_id);
-        processor = note_release(agent_id, released);
+        wakes = note_release(agent_id, released);
     }
     emit_event(EventType::ResourcesReleased, "All resources released", agent_id);
-    wake_marked(processor);
+    wake_marked(wakes);
 }
 
 void ResourceManager::return_to_resource(ResourceTypeId resource_type, Units units) {
@@ -661,7 +662,8 @@ void ResourceManager::keep(KeptVerdict& verdict, const Attempt& attempt) const {
     verdict.epoch = ledger_->epoch();
 }
 
-bool ResourceManager::note_release(AgentId agent_id, const std::vector<ResourceTypeId>& resource_types) {
+ResourceManager::Wakes ResourceManager::note_release(AgentId agent_id,
+                                                     std::span<const ResourceTypeId> resource_types) {
     const auto row = ledger_->stale() ? std::nullopt : ledger_->row_of(agent_id);
     // Whether the release may change the verdict; marks it no longer valid when so.
     const auto concerns = [&](KeptVerdict& verdict) {
@@ -677,23 +679,27 @@ bool ResourceManager::note_release(AgentId agent_id, const std::vector<ResourceT
         if (changed) verdict.valid = false;
         return changed;
     };
-    bool processor = queue_untried_.load();
-    for (auto& [id, verdict] : queued_verdicts_) processor = concerns(verdict) || processor;
+    Wakes wakes;
+    wakes.processor = queue_untried_.load();
+    for (auto& [id, verdict] : queued_verdicts_) wakes.processor = concerns(verdict) || wakes.processor;
+    if (listed_waiters_.load() == 0) return wakes;  // listed only while mutex_ is held, so none can be missed
     std::lock_guard listed(waiters_mutex_);
     for (Waiter* waiter : waiters_) {
-        if (concerns(waiter->verdict)) waiter->wake.store(true);
+        if (!concerns(waiter->verdict)) continue;
+        waiter->wake.store(true);
+        wakes.waiters = true;
     }
-    return processor;
+    return wakes;
 }
 
-void ResourceManager::wake_marked(bool processor) {
-    {
+void ResourceManager::wake_marked(Wakes wakes) {
+    if (wakes.waiters) {
         std::lock_guard listed(waiters_mutex_);
         for (Waiter* waiter : waiters_) {
             if (waiter->wake.exchange(false)) waiter->cv.notify_all();
         }
     }
-    if (processor) cv_.notify_all();
+    if (wakes.processor) cv_.notify_all();
 }
 
 void ResourceManager::wake_all() {

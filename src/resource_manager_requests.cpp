@@ -34,10 +34,12 @@ public:
     ListedWaiter(ResourceManager& manager, Waiter& waiter) : manager_(manager) {
         std::lock_guard listed(manager_.waiters_mutex_);
         position_ = manager_.waiters_.insert(manager_.waiters_.end(), &waiter);
+        ++manager_.listed_waiters_;
     }
     ~ListedWaiter() {
         std::lock_guard listed(manager_.waiters_mutex_);
         manager_.waiters_.erase(position_);
+        --manager_.listed_waiters_;
     }
     ListedWaiter(const ListedWaiter&) = delete;
     ListedWaiter& operator=(const ListedWaiter&) = delete;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -240,11 +241,16 @@ private:
     // which is then kept.
     AttemptOutcome attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id, ResourceTypeId resource_type,
                                        Units quantity, bool adaptive, bool claim_checked);
+    // Whom a release is to wake: the waiters it marked, the queue-processing thread.
+    struct Wakes {
+        bool waiters = false;
+        bool processor = false;
+    };
     // Requires mutex_ held exclusively, after a release by the agent of the types: marks the verdicts it may
-    // change; answers whether the queue-processing thread should run a pass for it.
-    bool note_release(AgentId agent_id, const std::vector<ResourceTypeId>& resource_types);
+    // change.
+    Wakes note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types);
     // After the release's event: wakes the waiters marked, and the queue-processing thread when asked.
-    void wake_marked(bool processor);
+    void wake_marked(Wakes wakes);
     void wake_all();
     // Requires mutex_ held exclusively: a release's units came back to the resource as they left the agent, so a
     // safe state stays safe; otherwise the state is no longer known to be safe.
@@ -295,6 +301,7 @@ private:
     // under mutex_.
     std::list<Waiter*> waiters_;
     mutable std::mutex waiters_mutex_;
+    std::atomic<std::size_t> listed_waiters_{0};
     // Kept verdicts of queued requests by id, from the last pass that tried them; guarded by mutex_.
     std::unordered_map<RequestId, KeptVerdict> queued_verdicts_;
     // Set when a request was queued after the last pass began, so that a release lets a pass try it at once.
