@@ -59,9 +59,12 @@ struct Config {
 // test finds the resulting state safe.
 //
 // Locking: `mutex_` guards the registries (shared for queries and validation, exclusive for changes,
-// grants and releases); waiting requests wait on `cv_` with it held exclusively, for at most
-// `processor_poll_interval` per wait. Lock order: `mutex_`, then the request queue's and the demand
-// estimator's mutexes, then the leaf mutexes of the monitor and policy slots. Trackers, estimator
+// grants and releases); every acquisition of it and every wait with it goes through lock_exclusive,
+// lock_shared and wait_until. A waiting request waits, with it held exclusively, on a wake-up of its own,
+// for at most `processor_poll_interval` per wait: a release wakes only the requests whose verdict it may
+// change; the queue-processing thread waits on `cv_`. Lock order: `mutex_`, then the request queue's and
+// the demand estimator's mutexes, then the leaf mutexes of the monitor and policy slots and of the list of
+// waiting requests. Trackers, estimator
 // recording, request callbacks and events run without `mutex_`, except SafetyCheckPerformed,
 // UnsafeStateDetected and ProbabilisticSafetyCheck, which are delivered with it held exclusively:
 // a monitor must not call back into the manager's locking operations while handling those three.
