@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <utility>
 
+#include "dense_ledger.hpp"
 #include "event_delivery.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "saturating.hpp"
+#include "units.hpp"
 
 namespace pallacorde {
 
@@ -49,6 +52,7 @@ std::vector<typename Registry::mapped_type> copy_values(const Registry& registry
 
 ResourceManager::ResourceManager(Config config)
     : config_(std::move(config)),
+      ledger_(std::make_unique<DenseLedger>()),
       request_queue_(config_.max_queue_size),
       policy_(std::make_shared<FifoPolicy>()),
       demand_estimator_(config_.adaptive) {
@@ -116,7 +120,7 @@ void ResourceManager::stop() {
         finished = take_processor_unless_current();
     }
     if (progress_tracker_) progress_tracker_->stop();
-    cv_.notify_all();
+    wake_all();
     request_queue_.notify();
     // Joined outside the lifecycle lock, so that the thread's callbacks may still start or stop the manager.
     if (finished.joinable()) finished.join();
@@ -156,6 +160,22 @@ std::shared_ptr<Monitor> ResourceManager::current_monitor() const {
     return event_delivery::copy_monitor(monitor_mutex_, monitor_);
 }
 
+bool ResourceManager::observed() const noexcept {
+    return monitor_set_.load(std::memory_order_acquire);
+}
+
+ResourceManager::ExclusiveLock ResourceManager::lock_exclusive() const {
+    return ExclusiveLock(mutex_);
+}
+
+ResourceManager::SharedLock ResourceManager::lock_shared() const {
+    return SharedLock(mutex_);
+}
+
+void ResourceManager::wait_until(std::condition_variable_any& cv, ExclusiveLock& lock, TimePoint until) const {
+    cv.wait_until(lock, until);
+}
+
 std::shared_ptr<SchedulingPolicy> ResourceManager::current_policy() const {
     std::lock_guard lock(policy_mutex_);
     return policy_;
@@ -164,6 +184,7 @@ std::shared_ptr<SchedulingPolicy> ResourceManager::current_policy() const {
 void ResourceManager::emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
                                  std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
                                  std::optional<Units> quantity, std::optional<bool> safety_result) const {
+    if (!observed()) return;
     const auto monitor = current_monitor();
     if (!monitor) return;
     MonitorEvent event = event_delivery::stamped(type, std::string(message));
@@ -190,6 +211,7 @@ void ResourceManager::set_monitor(std::shared_ptr<Monitor> monitor) {
     {
         std::lock_guard lock(monitor_mutex_);
         monitor_.swap(replaced);
+        monitor_set_.store(monitor_ != nullptr, std::memory_order_release);
     }
     if (delegation_tracker_) delegation_tracker_->set_monitor(std::move(monitor));
 }
@@ -199,7 +221,7 @@ void ResourceManager::set_monitor(std::shared_ptr<Monitor> monitor) {
 void ResourceManager::register_resource(Resource resource) {
     const ResourceTypeId id = resource.id();
     {
-        ExclusiveLock lock(mutex_);
+        ExclusiveLock lock = lock_exclusive();
         resources_.try_emplace(id, std::move(resource));
         sync_resource_entry(id);
     }
@@ -207,7 +229,7 @@ void ResourceManager::register_resource(Resource resource) {
 }
 
 bool ResourceManager::unregister_resource(ResourceTypeId resource_type) {
-    ExclusiveLock lock(mutex_);
+    ExclusiveLock lock = lock_exclusive();
     const auto it = resources_.find(resource_type);
     if (it == resources_.end() || it->second.allocated() > 0) return false;
     resources_.erase(it);
@@ -217,10 +239,11 @@ bool ResourceManager::unregister_resource(ResourceTypeId resource_type) {
 
 bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Units new_capacity) {
     {
-        ExclusiveLock lock(mutex_);
+        ExclusiveLock lock = lock_exclusive();
         const auto it = resources_.find(resource_type);
         if (it == resources_.end() || !it->second.set_total_capacity(new_capacity)) return false;
         sync_resource_entry(resource_type);
+        ledger_->forget_verdicts();
     }
     emit_event(EventType::ResourceCapacityChanged, "Capacity adjusted", std::nullopt, resource_type, std::nullopt,
                new_capacity);
@@ -228,12 +251,12 @@ bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Uni
 }
 
 std::optional<Resource> ResourceManager::get_resource(ResourceTypeId resource_type) const {
-    SharedLock lock(mutex_);
+    SharedLock lock = lock_shared();
     return copy_of(resources_, resource_type);
 }
 
 std::vector<Resource> ResourceManager::get_all_resources() const {
-    SharedLock lock(mutex_);
+    SharedLock lock = lock_shared();
     return copy_values(resources_);
 }
 
@@ -242,7 +265,7 @@ std::vector<Resource> ResourceManager::get_all_resources() const {
 AgentId ResourceManager::register_agent(Agent agent) {
     AgentId id = 0;
     {
-        ExclusiveLock lock(mutex_);
+        ExclusiveLock lock = lock_exclusive();
         id = next_agent_id_++;
         Agent fresh(id, agent.name(), agent.priority());
         for (const auto& [resource_type, max_qty] : agent.max_needs()) fresh.declare_max_need(resource_type, max_qty);
@@ -260,7 +283,7 @@ AgentId ResourceManager::register_agent(Agent agent) {
 bool ResourceManager::deregister_agent(AgentId agent_id) {
     std::string name;
     {
-        ExclusiveLock lock(mutex_);
+        ExclusiveLock lock = lock_exclusive();
         const auto it = agents_.find(agent_id);
         if (it == agents_.end()) return false;
         for (const auto& [resource_type, units] : it->second.current_allocation()) {
@@ -275,32 +298,33 @@ bool ResourceManager::deregister_agent(AgentId agent_id) {
     demand_estimator_.clear_agent(agent_id);
     request_queue_.cancel_all_for_agent(agent_id);
     emit_event(EventType::AgentDeregistered, "Agent deregistered: " + name, agent_id);
-    cv_.notify_all();
+    wake_all();
     return true;
 }
 
 bool ResourceManager::update_agent_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max) {
-    ExclusiveLock lock(mutex_);
+    ExclusiveLock lock = lock_exclusive();
     const auto it = agents_.find(agent_id);
     if (it == agents_.end()) return false;
     if (new_max < holding_of(it->second, resource_type)) return false;
     it->second.declare_max_need(resource_type, new_max);
     sync_agent_entry(agent_id);
+    ledger_->forget_verdicts();
     return true;
 }
 
 std::optional<Agent> ResourceManager::get_agent(AgentId agent_id) const {
-    SharedLock lock(mutex_);
+    SharedLock lock = lock_shared();
     return copy_of(agents_, agent_id);
 }
 
 std::vector<Agent> ResourceManager::get_all_agents() const {
-    SharedLock lock(mutex_);
+    SharedLock lock = lock_shared();
     return copy_values(agents_);
 }
 
 std::size_t ResourceManager::agent_count() const {
-    SharedLock lock(mutex_);
+    SharedLock lock = lock_shared();
     return agents_.size();
 }
 
@@ -308,30 +332,35 @@ std::size_t ResourceManager::agent_count() const {
 
 void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     Units level = 0;
+    Wakes wakes;
     {
-        ExclusiveLock lock(mutex_);
+        ExclusiveLock lock = lock_exclusive();
         const auto agent = agents_.find(agent_id);
         if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
         const auto resource = resources_.find(resource_type);
         if (resource == resources_.end()) throw ResourceNotFoundException(resource_type);
         require_non_negative(quantity);
         const Units held = holding_of(agent->second, resource_type);
+        const Units available = resource->second.available();
         agent->second.deallocate(resource_type, quantity);
         // Only what this agent held goes back, so other holders' units stay allocated.
         resource->second.deallocate(std::min(quantity, held));
         sync_resource_entry(resource_type);
         sync_holding_entry(agent_id, resource_type);
         level = holding_of(agent->second, resource_type);
+        check_release_kept_safety(held - level, resource->second.available() - available);
+        wakes = note_release(agent_id, std::span(&resource_type, 1));
     }
     demand_estimator_.record_allocation_level(agent_id, resource_type, level);
     emit_event(EventType::ResourcesReleased, "Resources released", agent_id, resource_type, std::nullopt, quantity);
-    cv_.notify_all();
+    wake_marked(wakes);
 }
 
 void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId resource_type) {
     Units amount = 0;
+    Wakes wakes;
     {
-        ExclusiveLock lock(mutex_);
+        ExclusiveLock lock = lock_exclusive();
         const auto agent = agents_.find(agent_id);
         if (agent == agents_.end()) return;
         const auto& held = agent->second.current_allocation();
@@ -341,32 +370,46 @@ void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId res
         agent->second.deallocate(resource_type, amount);
         return_to_resource(resource_type, amount);
         sync_holding_entry(agent_id, resource_type);
+        wakes = note_release(agent_id, std::span(&resource_type, 1));
     }
     emit_event(EventType::ResourcesReleased, "All resources released for type", agent_id, resource_type, std::nullopt,
                amount);
-    cv_.notify_all();
+    wake_marked(wakes);
 }
 
 void ResourceManager::release_all_resources(AgentId agent_id) {
+    Wakes wakes;
     {
-        ExclusiveLock lock(mutex_);
+        ExclusiveLock lock = lock_exclusive();
         const auto agent = agents_.find(agent_id);
         if (agent == agents_.end()) return;
         const ResourceUnits held = agent->second.current_allocation();
+        std::vector<ResourceTypeId> released;
+        released.reserve(held.size());
         for (const auto& [resource_type, amount] : held) {
             agent->second.deallocate(resource_type, amount);
             return_to_resource(resource_type, amount);
+            released.push_back(resource_type);
         }
         sync_agent_entry(agent_id);
+        wakes = note_release(agent_id, released);
     }
     emit_event(EventType::ResourcesReleased, "All resources released", agent_id);
-    cv_.notify_all();
+    wake_marked(wakes);
 }
 
 void ResourceManager::return_to_resource(ResourceTypeId resource_type, Units units) {
     const auto resource = resources_.find(resource_type);
-    if (resource != resources_.end()) resource->second.deallocate(units);
+    if (resource != resources_.end()) {
+        const Units available = resource->second.available();
+        resource->second.deallocate(units);
+        check_release_kept_safety(units, resource->second.available() - available);
+    }
     sync_resource_entry(resource_type);
+}
+
+void ResourceManager::check_release_kept_safety(Units left_agent, Units came_back) {
+    if (left_agent != came_back) ledger_->set_known_safe(false);
 }
 
 // ---- Observation -----------------------------------------------------------------------------------
@@ -411,24 +454,38 @@ const SafetyCheckInput& ResourceManager::current_safety_input() const {
 
 void ResourceManager::sync_resource_entry(ResourceTypeId resource_type) {
     const auto resource = resources_.find(resource_type);
+    const bool placed = !ledger_->stale() && ledger_->column_of(resource_type).has_value();
     if (resource == resources_.end()) {
         safety_input_.total.erase(resource_type);
         safety_input_.available.erase(resource_type);
+        if (placed) ledger_->mark_stale();
         return;
     }
     safety_input_.total[resource_type] = resource->second.total_capacity();
     safety_input_.available[resource_type] = resource->second.available();
+    if (!placed) {
+        ledger_->mark_stale();  // a type registered: the ledger gains a column
+        return;
+    }
+    ledger_->set_free(resource_type, resource->second.available());
 }
 
 void ResourceManager::sync_agent_entry(AgentId agent_id) {
     const auto agent = agents_.find(agent_id);
+    const bool placed = !ledger_->stale() && ledger_->row_of(agent_id).has_value();
     if (agent == agents_.end()) {
         safety_input_.allocation.erase(agent_id);
         safety_input_.max_need.erase(agent_id);
+        if (placed) ledger_->mark_stale();
         return;
     }
     safety_input_.allocation[agent_id] = agent->second.current_allocation();
     safety_input_.max_need[agent_id] = agent->second.max_needs();
+    if (!placed) {
+        ledger_->mark_stale();  // an agent registered: the ledger gains a row, and the agent order may change
+        return;
+    }
+    ledger_->set_row(agent_id, agent->second.max_needs(), agent->second.current_allocation());
 }
 
 void ResourceManager::sync_holding_entry(AgentId agent_id, ResourceTypeId resource_type) {
@@ -442,15 +499,34 @@ void ResourceManager::sync_holding_entry(AgentId agent_id, ResourceTypeId resour
     } else {
         kept[resource_type] = holding->second;
     }
+    ledger_->set_cell(agent_id, resource_type, units_or_zero(agent->second.max_needs(), resource_type),
+                      holding == held.end() ? 0 : holding->second);
+}
+
+DenseLedger& ResourceManager::ledger() {
+    if (ledger_->stale()) ledger_->rebuild(current_safety_input());
+#ifndef NDEBUG
+    const bool differs = !ledger_->matches(current_safety_input());
+    if (differs || (known_safe() && !safety_checker_.check_safety(current_safety_input()).is_safe)) {
+        std::fprintf(stderr, "ResourceManager: the kept ledger %s\n",
+                     differs ? "differs from the registries" : "holds an unsafe state as known to be safe");
+        std::abort();
+    }
+#endif
+    return *ledger_;
+}
+
+bool ResourceManager::known_safe() const {
+    return ledger_->known_safe() && ledger_->exact();
 }
 
 bool ResourceManager::is_safe() const {
-    SharedLock lock(mutex_);
-    return safety_checker_.check_safety(current_safety_input()).is_safe;
+    SharedLock lock = lock_shared();
+    return known_safe() || safety_checker_.check_safety(current_safety_input()).is_safe;
 }
 
 SystemSnapshot ResourceManager::get_snapshot() const {
-    SharedLock lock(mutex_);
+    SharedLock lock = lock_shared();
     const SafetyCheckInput& input = current_safety_input();
     SystemSnapshot snapshot;
     snapshot.timestamp = Clock::now();
@@ -462,7 +538,7 @@ SystemSnapshot ResourceManager::get_snapshot() const {
                                                           agent.current_allocation(), agent.max_needs()});
     }
     snapshot.pending_requests = request_queue_.size();
-    snapshot.is_safe = safety_checker_.check_safety(input).is_safe;
+    snapshot.is_safe = known_safe() || safety_checker_.check_safety(input).is_safe;
     return snapshot;
 }
 
@@ -481,25 +557,52 @@ void ResourceManager::process_queue_loop() {
 }
 
 void ResourceManager::try_grant_pending_requests() {
+    queue_untried_.store(false);
     const auto pending = request_queue_.get_all_pending();
+    forget_verdicts_of_requests_gone(pending);
     if (pending.empty()) return;
     const auto snapshot = get_snapshot();
     const auto policy = current_policy();
-    for (const auto& request : policy->prioritize(pending, snapshot)) grant_queued_request(request);
+    const auto order = policy->prioritize(pending, snapshot);
+    // The policy only chooses the order: each element names a queued request by its id, which is granted as it
+    // was queued, whatever else the policy's copy says.
+    std::unordered_map<RequestId, const ResourceRequest*> queued;
+    queued.reserve(pending.size());
+    for (const ResourceRequest& request : pending) queued.emplace(request.id, &request);
+    for (const ResourceRequest& chosen : order) {
+        const auto found = queued.find(chosen.id);
+        if (found != queued.end()) grant_queued_request(*found->second);
+    }
+}
+
+void ResourceManager::forget_verdicts_of_requests_gone(const std::vector<ResourceRequest>& pending) {
+    ExclusiveLock lock = lock_exclusive();
+    if (queued_verdicts_.empty()) return;
+    std::unordered_map<RequestId, KeptVerdict> kept;
+    for (const ResourceRequest& request : pending) {
+        const auto found = queued_verdicts_.find(request.id);
+        if (found != queued_verdicts_.end()) kept.emplace(request.id, std::move(found->second));
+    }
+    queued_verdicts_ = std::move(kept);
 }
 
 void ResourceManager::grant_queued_request(const ResourceRequest& request) {
     bool vanished = false;
     bool granted = false;
     {
-        ExclusiveLock lock(mutex_);
-        const auto outcome = attempt_single(request.agent_id, request.resource_type, request.quantity, false).outcome;
+        ExclusiveLock lock = lock_exclusive();
+        auto [entry, fresh] = queued_verdicts_.try_emplace(request.id);
+        if (fresh) entry->second.resource_type = request.resource_type;
+        const AttemptOutcome outcome = attempt_unless_kept(entry->second, request.agent_id, request.resource_type,
+                                                           request.quantity, false, false);
         vanished = outcome == AttemptOutcome::Vanished;
         // Taken off the queue before the units move, so a request that already left it is never granted.
         if (outcome == AttemptOutcome::Safe && request_queue_.remove(request.id)) {
             allocate(request.agent_id, request.resource_type, request.quantity);
+            ledger_->set_known_safe(true);
             granted = true;
         }
+        if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) queued_verdicts_.erase(entry);
     }
     if (vanished) {
         dropping_exceptions([&] { request_queue_.cancel(request.id); });
@@ -525,15 +628,89 @@ void ResourceManager::expire_queued_requests() {
 }
 
 void ResourceManager::wait_for_next_pass() {
-    ExclusiveLock lock(mutex_);
+    ExclusiveLock lock = lock_exclusive();
     if (!serving()) return;
-    cv_.wait_until(lock, saturating::add(Clock::now(), config_.processor_poll_interval));
+    wait_until(cv_, lock, saturating::add(Clock::now(), config_.processor_poll_interval));
 }
 
 bool ResourceManager::try_grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
-    if (attempt_single(agent_id, resource_type, quantity, false).outcome != AttemptOutcome::Safe) return false;
+    if (attempt_single(agent_id, resource_type, quantity, false, false).outcome != AttemptOutcome::Safe) return false;
     allocate(agent_id, resource_type, quantity);
+    ledger_->set_known_safe(true);
     return true;
+}
+
+// ---- Kept verdicts and selective wake-ups ----------------------------------------------------------
+//
+// A request that did not get its units keeps its last verdict until something happens that could change it; it
+// is then marked and, when it waits, woken. Grants never turn a verdict into a grant: they take units away, and
+// every agent that could finish before still can after a grant could (a state after a grant is safe only when the
+// state before it is). A release by an agent that could finish in the request's test does not change the verdict
+// either: that agent's units came back in the test anyway, so the test ends with the same units and the same
+// agents stuck. Every other change (registrations, capacities, claims, a release by a stuck agent, a release of
+// the request's type to one short of units) marks it, and near the int64 limits, where the test's arithmetic
+// saturates, nothing is kept.
+
+bool ResourceManager::still_holds(const KeptVerdict& verdict) const {
+    return verdict.valid && !verdict.always_recheck && verdict.epoch == ledger_->epoch() && ledger_->exact();
+}
+
+void ResourceManager::keep(KeptVerdict& verdict, const Attempt& attempt) const {
+    verdict.outcome = attempt.outcome;
+    verdict.valid = attempt.outcome == AttemptOutcome::Insufficient || attempt.outcome == AttemptOutcome::Unsafe;
+    verdict.finished = attempt.finished;
+    verdict.epoch = ledger_->epoch();
+}
+
+ResourceManager::Wakes ResourceManager::note_release(AgentId agent_id,
+                                                     std::span<const ResourceTypeId> resource_types) {
+    const auto row = ledger_->stale() ? std::nullopt : ledger_->row_of(agent_id);
+    // Whether the release may change the verdict; marks it no longer valid when so.
+    const auto concerns = [&](KeptVerdict& verdict) {
+        if (!still_holds(verdict)) {
+            verdict.valid = false;
+            return true;
+        }
+        const bool changed =
+            verdict.outcome == AttemptOutcome::Insufficient
+                ? std::find(resource_types.begin(), resource_types.end(), verdict.resource_type) !=
+                      resource_types.end()
+                : !row || *row >= verdict.finished.size() || !verdict.finished[*row];
+        if (changed) verdict.valid = false;
+        return changed;
+    };
+    Wakes wakes;
+    wakes.processor = queue_untried_.load();
+    for (auto& [id, verdict] : queued_verdicts_) wakes.processor = concerns(verdict) || wakes.processor;
+    if (listed_waiters_.load() == 0) return wakes;  // listed only while mutex_ is held, so none can be missed
+    std::lock_guard listed(waiters_mutex_);
+    for (Waiter* waiter : waiters_) {
+        if (!concerns(waiter->verdict)) continue;
+        waiter->wake.store(true);
+        wakes.waiters = true;
+    }
+    return wakes;
+}
+
+void ResourceManager::wake_marked(Wakes wakes) {
+    if (wakes.waiters) {
+        std::lock_guard listed(waiters_mutex_);
+        for (Waiter* waiter : waiters_) {
+            if (waiter->wake.exchange(false)) waiter->cv.notify_all();
+        }
+    }
+    if (wakes.processor) cv_.notify_all();
+}
+
+void ResourceManager::wake_all() {
+    {
+        std::lock_guard listed(waiters_mutex_);
+        for (Waiter* waiter : waiters_) {
+            waiter->wake.store(false);
+            waiter->cv.notify_all();
+        }
+    }
+    cv_.notify_all();
 }
 
 // ---- Supervision -----------------------------------------------------------------------------------

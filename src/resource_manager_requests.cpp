@@ -1,11 +1,14 @@
 // ResourceManager: the request forms (blocking, adaptive, batch, asynchronous, callback), the safety
 // inputs they are judged on, demand modes and probabilistic checks.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
 #include <utility>
 
+#include "dense_ledger.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "pallacorde/resource_manager.hpp"
 #include "saturating.hpp"
@@ -23,6 +26,27 @@ struct ResourceManager::SingleRequestTexts {
     const char* granted_after;
     const char* denied;
     const char* timed_out;
+};
+
+// Keeps a waiter in the manager's list for as long as it lives.
+class ResourceManager::ListedWaiter {
+public:
+    ListedWaiter(ResourceManager& manager, Waiter& waiter) : manager_(manager) {
+        std::lock_guard listed(manager_.waiters_mutex_);
+        position_ = manager_.waiters_.insert(manager_.waiters_.end(), &waiter);
+        ++manager_.listed_waiters_;
+    }
+    ~ListedWaiter() {
+        std::lock_guard listed(manager_.waiters_mutex_);
+        manager_.waiters_.erase(position_);
+        --manager_.listed_waiters_;
+    }
+    ListedWaiter(const ListedWaiter&) = delete;
+    ListedWaiter& operator=(const ListedWaiter&) = delete;
+
+private:
+    ResourceManager& manager_;
+    std::list<Waiter*>::iterator position_;
 };
 
 namespace {
@@ -112,11 +136,11 @@ TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const
     return saturating::add(Clock::now(), timeout.value_or(config_.default_request_timeout));
 }
 
-bool ResourceManager::wait_before_retry(ExclusiveLock& lock, TimePoint deadline) {
+bool ResourceManager::wait_before_retry(ExclusiveLock& lock, TimePoint deadline, Waiter& waiter) {
     const TimePoint now = Clock::now();
     const Duration remaining = deadline - now;
     if (remaining < Duration(1)) return false;
-    cv_.wait_until(lock, saturating::add(now, std::min(remaining, config_.processor_poll_interval)));
+    wait_until(waiter.cv, lock, saturating::add(now, std::min(remaining, config_.processor_poll_interval)));
     return true;
 }
 
@@ -135,7 +159,7 @@ SafetyCheckInput ResourceManager::build_adaptive_safety_input(double confidence_
     return input;
 }
 
-void ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                               bool adaptive) const {
     const auto agent = agents_.find(agent_id);
     if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
@@ -147,43 +171,105 @@ void ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
         if (capacity < quantity) throw ResourceCapacityExceededException(resource_type, quantity, capacity);
     };
     const auto check_claim = [&] {
-        const auto& maxima = agent->second.max_needs();
-        const auto declared = maxima.find(resource_type);
-        // Saturated, so that a huge quantity is refused instead of overflowing.
-        if (declared != maxima.end() &&
-            saturating::add(holding_of(agent->second, resource_type), quantity) > declared->second) {
-            throw MaxClaimExceededException(agent_id, resource_type, quantity, declared->second);
+        if (const auto maximum = exceeded_claim(agent->second, resource_type, quantity)) {
+            throw MaxClaimExceededException(agent_id, resource_type, quantity, *maximum);
         }
     };
     if (!adaptive) {
         check_claim();
         check_capacity();
-        return;
+        return true;
     }
     // The adaptive form checks capacity first, and the claim only for agents in Static mode.
     check_capacity();
-    if (demand_estimator_.get_agent_demand_mode(agent_id) == DemandMode::Static) check_claim();
+    if (demand_estimator_.get_agent_demand_mode(agent_id) != DemandMode::Static) return false;
+    check_claim();
+    return true;
+}
+
+std::optional<Units> ResourceManager::exceeded_claim(const Agent& agent, ResourceTypeId resource_type,
+                                                     Units quantity) {
+    const auto& maxima = agent.max_needs();
+    const auto declared = maxima.find(resource_type);
+    if (declared == maxima.end()) return std::nullopt;
+    const Units holding = holding_of(agent, resource_type);
+    // Exact: the headroom is computed without overflow. Beyond the range it lies below every quantity when the
+    // holding is positive, above every quantity when it is negative.
+    Units headroom = 0;
+    const bool exceeded = __builtin_sub_overflow(declared->second, holding, &headroom) ? holding > 0
+                                                                                       : quantity > headroom;
+    if (!exceeded) return std::nullopt;
+    return declared->second;
 }
 
 ResourceManager::Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                                         bool adaptive) const {
+                                                         bool adaptive, bool claim_checked) {
     const auto resource = resources_.find(resource_type);
-    if (resource == resources_.end() || !agents_.contains(agent_id)) return {AttemptOutcome::Vanished, {}};
-    if (resource->second.available() < quantity) return {AttemptOutcome::Insufficient, {}};
-    bool safe = false;
-    std::string reason;
-    if (adaptive) {
-        const double confidence = config_.adaptive.default_confidence_level;
-        auto result = safety_checker_.check_hypothetical_probabilistic(build_adaptive_safety_input(confidence),
-                                                                       agent_id, resource_type, quantity, confidence);
-        safe = result.is_safe;
-        reason = std::move(result.reason);
-    } else {
-        auto result = safety_checker_.check_hypothetical(current_safety_input(), agent_id, resource_type, quantity);
-        safe = result.is_safe;
-        reason = std::move(result.reason);
+    const auto agent = agents_.find(agent_id);
+    if (resource == resources_.end() || agent == agents_.end()) return {AttemptOutcome::Vanished, {}, {}};
+    if (resource->second.available() < quantity) return {AttemptOutcome::Insufficient, {}, {}};
+    // A grant past the declared maximum waits as one short of units does: the agent may release in time.
+    if (claim_checked && exceeded_claim(agent->second, resource_type, quantity)) {
+        return {AttemptOutcome::Insufficient, {}, {}};
     }
-    return {safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe, std::move(reason)};
+    if (!adaptive) return attempt_on_ledger(agent_id, resource_type, quantity);
+    const double confidence = config_.adaptive.default_confidence_level;
+    auto result = safety_checker_.check_hypothetical_probabilistic(build_adaptive_safety_input(confidence), agent_id,
+                                                                   resource_type, quantity, confidence);
+    return {result.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe, std::move(result.reason), {}};
+}
+
+ResourceManager::Attempt ResourceManager::attempt_on_ledger(AgentId agent_id, ResourceTypeId resource_type,
+                                                            Units quantity) {
+    DenseLedger& dense = ledger();
+    const std::size_t row = *dense.row_of(agent_id);
+    const bool told = observed();
+    Attempt attempt;
+    // From a safe state, an agent whose remaining need fits in what is free after the grant can finish first, and
+    // every other agent then as before: safe, with the reason the test gives. Only the sequence is not computed,
+    // which nobody sees when no monitor is told.
+    if (!told && known_safe() && dense.fits_free(row)) {
+        attempt.outcome = AttemptOutcome::Safe;
+    } else {
+        DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
+#ifndef NDEBUG
+        const auto expected = safety_checker_.check_hypothetical(current_safety_input(), agent_id, resource_type,
+                                                                 quantity);
+        if (expected.safe_sequence != verdict.safe_sequence || expected.reason != dense.reason(verdict)) {
+            std::fprintf(stderr, "ResourceManager: the ledger's test differs from the safety checker's\n");
+            std::abort();
+        }
+#endif
+        attempt.outcome = verdict.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe;
+        if (told) attempt.reason = dense.reason(verdict);
+        if (!verdict.is_safe) attempt.finished = std::move(verdict.finished);
+    }
+#ifndef NDEBUG
+    const bool expected_safe =
+        safety_checker_.check_hypothetical(current_safety_input(), agent_id, resource_type, quantity).is_safe;
+    if (expected_safe != (attempt.outcome == AttemptOutcome::Safe)) {
+        std::fprintf(stderr, "ResourceManager: the ledger's verdict differs from the safety checker's\n");
+        std::abort();
+    }
+#endif
+    return attempt;
+}
+
+ResourceManager::AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id,
+                                                                    ResourceTypeId resource_type, Units quantity,
+                                                                    bool adaptive, bool claim_checked) {
+    if (still_holds(verdict)) {
+#ifndef NDEBUG
+        if (attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked).outcome != verdict.outcome) {
+            std::fprintf(stderr, "ResourceManager: a kept verdict no longer holds\n");
+            std::abort();
+        }
+#endif
+        return verdict.outcome;
+    }
+    const Attempt attempt = attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked);
+    keep(verdict, attempt);
+    return attempt.outcome;
 }
 
 Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
@@ -199,9 +285,10 @@ Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, 
 
 RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                                  std::optional<Duration> timeout) {
+    bool claim_checked = false;
     {
-        SharedLock lock(mutex_);
-        validate_single_request(agent_id, resource_type, quantity, false);
+        SharedLock lock = lock_shared();
+        claim_checked = validate_single_request(agent_id, resource_type, quantity, false);
     }
     static constexpr SingleRequestTexts texts{false,
                                               EventType::SafetyCheckPerformed,
@@ -211,14 +298,15 @@ RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeI
                                               "Granted after waiting",
                                               "Unsafe state and no processor running",
                                               "Request timed out"};
-    return run_single_request(texts, agent_id, resource_type, quantity, timeout);
+    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, timeout);
 }
 
 RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type,
                                                           Units quantity, std::optional<Duration> timeout) {
+    bool claim_checked = false;
     {
-        SharedLock lock(mutex_);
-        validate_single_request(agent_id, resource_type, quantity, true);
+        SharedLock lock = lock_shared();
+        claim_checked = validate_single_request(agent_id, resource_type, quantity, true);
     }
     static constexpr SingleRequestTexts texts{true,
                                               EventType::ProbabilisticSafetyCheck,
@@ -228,27 +316,40 @@ RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, Reso
                                               "Adaptive request granted after waiting",
                                               "Adaptive: unsafe state and no processor running",
                                               "Adaptive request timed out"};
-    return run_single_request(texts, agent_id, resource_type, quantity, timeout);
+    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, timeout);
 }
 
 RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& texts, AgentId agent_id,
-                                                  ResourceTypeId resource_type, Units quantity,
+                                                  ResourceTypeId resource_type, Units quantity, bool claim_checked,
                                                   std::optional<Duration> timeout) {
     emit_event(EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
     demand_estimator_.record_request(agent_id, resource_type, quantity);
 
     const auto grant = [&](ExclusiveLock& lock, const char* message) {
         const Units level = allocate(agent_id, resource_type, quantity);
+        // Found safe on the declared maxima, the state after it is safe; a grant on estimates may not be.
+        ledger_->set_known_safe(!texts.adaptive);
         lock.unlock();
         demand_estimator_.record_allocation_level(agent_id, resource_type, level);
         emit_event(EventType::RequestGranted, message, agent_id, resource_type, std::nullopt, quantity);
         return RequestStatus::Granted;
     };
 
+    // Made when the first attempt does not grant the request, listed before the lock is released so that every
+    // later change can reach it.
+    std::optional<Waiter> waiter;
+    std::optional<ListedWaiter> listed;
     {
-        ExclusiveLock lock(mutex_);
-        const Attempt first = attempt_single(agent_id, resource_type, quantity, texts.adaptive);
+        ExclusiveLock lock = lock_exclusive();
+        const Attempt first = attempt_single(agent_id, resource_type, quantity, texts.adaptive, claim_checked);
         if (first.outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
+        if (first.outcome != AttemptOutcome::Safe) {
+            waiter.emplace();
+            waiter->verdict.resource_type = resource_type;
+            waiter->verdict.always_recheck = texts.adaptive;
+            keep(waiter->verdict, first);
+            listed.emplace(*this, *waiter);
+        }
         if (first.outcome != AttemptOutcome::Insufficient) {
             // Delivered under the lock: the verdict describes exactly the state it was reached on.
             emit_event(texts.check_event, first.reason, agent_id, resource_type, std::nullopt, quantity,
@@ -262,16 +363,17 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
 
     const TimePoint deadline = deadline_after(timeout);
     while (Clock::now() < deadline) {
-        ExclusiveLock lock(mutex_);
-        const Attempt attempt = attempt_single(agent_id, resource_type, quantity, texts.adaptive);
-        if (attempt.outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
-        if (attempt.outcome == AttemptOutcome::Safe) return grant(lock, texts.granted_after);
-        if (attempt.outcome == AttemptOutcome::Unsafe && !running_.load()) {
+        ExclusiveLock lock = lock_exclusive();
+        const AttemptOutcome outcome =
+            attempt_unless_kept(waiter->verdict, agent_id, resource_type, quantity, texts.adaptive, claim_checked);
+        if (outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
+        if (outcome == AttemptOutcome::Safe) return grant(lock, texts.granted_after);
+        if (outcome == AttemptOutcome::Unsafe && !running_.load()) {
             lock.unlock();
             emit_event(EventType::RequestDenied, texts.denied, agent_id, resource_type, std::nullopt, quantity);
             return RequestStatus::Denied;
         }
-        if (!wait_before_retry(lock, deadline)) break;
+        if (!wait_before_retry(lock, deadline, *waiter)) break;
     }
     emit_event(EventType::RequestTimedOut, texts.timed_out, agent_id, resource_type, std::nullopt, quantity);
     return RequestStatus::TimedOut;
@@ -290,7 +392,7 @@ bool ResourceManager::batch_available(const ResourceUnits& requests) const {
 RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
                                                        std::optional<Duration> timeout) {
     {
-        SharedLock lock(mutex_);
+        SharedLock lock = lock_shared();
         if (!agents_.contains(agent_id)) throw AgentNotFoundException(agent_id);
         for (const auto& [resource_type, quantity] : requests) {
             if (!resources_.contains(resource_type)) throw ResourceNotFoundException(resource_type);
@@ -300,12 +402,16 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
 
     const std::vector<ResourceRequest> batch = as_requests(agent_id, requests);
     const TimePoint deadline = deadline_after(timeout);
-    while (Clock::now() < deadline) {
-        ExclusiveLock lock(mutex_);
+    std::optional<Waiter> waiter;
+    std::optional<ListedWaiter> listed;
+    // The first attempt is made whatever the timeout: a zero timeout means not waiting, not not trying.
+    for (bool first = true; first || Clock::now() < deadline; first = false) {
+        ExclusiveLock lock = lock_exclusive();
         if (!agents_.contains(agent_id)) return RequestStatus::Denied;
         if (batch_available(requests)) {
             if (safety_checker_.check_hypothetical_batch(current_safety_input(), batch).is_safe) {
                 for (const auto& [resource_type, quantity] : requests) allocate(agent_id, resource_type, quantity);
+                ledger_->set_known_safe(true);  // the combined grant was found safe on the declared maxima
                 lock.unlock();
                 emit_event(EventType::RequestGranted, "Batch granted", agent_id);
                 return RequestStatus::Granted;
@@ -316,7 +422,13 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
                 return RequestStatus::Denied;
             }
         }
-        if (!wait_before_retry(lock, deadline)) break;
+        if (!waiter) {
+            // A batch keeps no verdict: every release wakes it.
+            waiter.emplace();
+            waiter->verdict.always_recheck = true;
+            listed.emplace(*this, *waiter);
+        }
+        if (!wait_before_retry(lock, deadline, *waiter)) break;
     }
     emit_event(EventType::RequestTimedOut, "Batch request timed out", agent_id);
     return RequestStatus::TimedOut;
@@ -348,7 +460,7 @@ RequestId ResourceManager::request_resources_callback(AgentId agent_id, Resource
     require_non_negative(quantity);
     ResourceRequest request;
     {
-        SharedLock lock(mutex_);
+        SharedLock lock = lock_shared();
         const auto agent = agents_.find(agent_id);
         if (agent != agents_.end()) request.priority = agent->second.priority();
     }
@@ -357,7 +469,9 @@ RequestId ResourceManager::request_resources_callback(AgentId agent_id, Resource
     request.quantity = quantity;
     request.timeout = timeout;
     request.callback = std::move(callback);
-    return request_queue_.enqueue(std::move(request));
+    const RequestId id = request_queue_.enqueue(std::move(request));
+    queue_untried_.store(true);
+    return id;
 }
 
 // ---- Demand modes and probabilistic checks ---------------------------------------------------------
@@ -369,7 +483,7 @@ void ResourceManager::set_agent_demand_mode(AgentId agent_id, DemandMode mode) {
 }
 
 ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic(double confidence_level) const {
-    SharedLock lock(mutex_);
+    SharedLock lock = lock_shared();
     return safety_checker_.check_safety_probabilistic(build_adaptive_safety_input(confidence_level), confidence_level);
 }
 

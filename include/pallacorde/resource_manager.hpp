@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <future>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +30,8 @@
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
+
+class DenseLedger;
 
 // Settings of a ResourceManager, copied whole at construction.
 struct Config {
@@ -56,9 +60,12 @@ struct Config {
 // test finds the resulting state safe.
 //
 // Locking: `mutex_` guards the registries (shared for queries and validation, exclusive for changes,
-// grants and releases); waiting requests wait on `cv_` with it held exclusively, for at most
-// `processor_poll_interval` per wait. Lock order: `mutex_`, then the request queue's and the demand
-// estimator's mutexes, then the leaf mutexes of the monitor and policy slots. Trackers, estimator
+// grants and releases); every acquisition of it and every wait with it goes through lock_exclusive,
+// lock_shared and wait_until. A waiting request waits, with it held exclusively, on a wake-up of its own,
+// for at most `processor_poll_interval` per wait: a release wakes only the requests whose verdict it may
+// change; the queue-processing thread waits on `cv_`. Lock order: `mutex_`, then the request queue's and
+// the demand estimator's mutexes, then the leaf mutexes of the monitor and policy slots and of the list of
+// waiting requests. Trackers, estimator
 // recording, request callbacks and events run without `mutex_`, except SafetyCheckPerformed,
 // UnsafeStateDetected and ProbabilisticSafetyCheck, which are delivered with it held exclusively:
 // a monitor must not call back into the manager's locking operations while handling those three.
@@ -149,13 +156,33 @@ private:
     using ExclusiveLock = std::unique_lock<NoticingSharedMutex>;
     using SharedLock = std::shared_lock<NoticingSharedMutex>;
 
-    // What one attempt of a single-type request found; `reason` is the safety test's when one ran.
+    // What one attempt of a single-type request found; `reason` is the safety test's when one ran and a monitor
+    // is set to be told it; `finished` tells, per ledger row, which agents could finish when it was unsafe.
     enum class AttemptOutcome { Vanished, Insufficient, Unsafe, Safe };
     struct Attempt {
         AttemptOutcome outcome = AttemptOutcome::Insufficient;
         std::string reason;
+        std::vector<std::uint8_t> finished;
     };
     struct SingleRequestTexts;
+
+    // The outcome of a request's last attempt that did not grant it, kept so that the next attempt can reuse it
+    // while nothing that could change it has happened. Guarded by mutex_.
+    struct KeptVerdict {
+        ResourceTypeId resource_type = 0;
+        bool always_recheck = false;  // batch and adaptive requests, whose verdicts are not kept
+        bool valid = false;
+        AttemptOutcome outcome = AttemptOutcome::Insufficient;
+        std::vector<std::uint8_t> finished;
+        std::uint64_t epoch = 0;
+    };
+    // A request waiting between attempts, with its own wake-up so that a change wakes only those it concerns.
+    struct Waiter {
+        KeptVerdict verdict;
+        std::condition_variable_any cv;
+        std::atomic<bool> wake{false};  // set under mutex_, consumed under waiters_mutex_
+    };
+    class ListedWaiter;
 
     void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id = std::nullopt,
                     std::optional<ResourceTypeId> resource_type = std::nullopt,
@@ -163,6 +190,13 @@ private:
                     std::optional<bool> safety_result = std::nullopt) const;
     std::shared_ptr<Monitor> current_monitor() const;
     std::shared_ptr<SchedulingPolicy> current_policy() const;
+    // Whether a monitor is set, read without its mutex.
+    bool observed() const noexcept;
+
+    // Every acquisition of mutex_ and every wait with it goes through these.
+    ExclusiveLock lock_exclusive() const;
+    SharedLock lock_shared() const;
+    void wait_until(std::condition_variable_any& cv, ExclusiveLock& lock, TimePoint until) const;
 
     // Each requires mutex_ held (shared or exclusive).
     // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
@@ -185,11 +219,46 @@ private:
     static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
     // Throws InvalidRequestException for a negative quantity.
     static void require_non_negative(Units quantity);
-    // Requires mutex_ held shared or exclusive; throws the validation exceptions of the single-type forms.
-    void validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
+    // The agent's declared maximum of the type when `quantity` more would take it past it; absent otherwise (also
+    // when it declared none). Exact over the whole range of units.
+    static std::optional<Units> exceeded_claim(const Agent& agent, ResourceTypeId resource_type, Units quantity);
+    // Requires mutex_ held shared or exclusive; throws the validation exceptions of the single-type forms. Returns
+    // whether the request's claim was checked (always for the blocking form; in Static mode for the adaptive one).
+    bool validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
 
-    // Requires mutex_ held exclusively.
-    Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const;
+    // Requires mutex_ held exclusively. With `claim_checked`, a grant past the agent's declared maximum counts as
+    // short of units.
+    Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive,
+                           bool claim_checked);
+    // The declared test of the grant on the kept ledger; a grant from a state known to be safe after which the
+    // agent can finish first is found safe without the passes when no monitor is told the reason.
+    Attempt attempt_on_ledger(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    // The kept ledger, rebuilt first when registrations changed; debug builds abort when it differs from the
+    // registries.
+    DenseLedger& ledger();
+    // Whether the current state is known to be safe (requires mutex_ held).
+    bool known_safe() const;
+    // Whether the kept verdict still holds: nothing that could change it has happened since.
+    bool still_holds(const KeptVerdict& verdict) const;
+    void keep(KeptVerdict& verdict, const Attempt& attempt) const;
+    // The kept outcome while it holds (debug builds abort when a fresh attempt would differ), else a new attempt's,
+    // which is then kept.
+    AttemptOutcome attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id, ResourceTypeId resource_type,
+                                       Units quantity, bool adaptive, bool claim_checked);
+    // Whom a release is to wake: the waiters it marked, the queue-processing thread.
+    struct Wakes {
+        bool waiters = false;
+        bool processor = false;
+    };
+    // Requires mutex_ held exclusively, after a release by the agent of the types: marks the verdicts it may
+    // change.
+    Wakes note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types);
+    // After the release's event: wakes the waiters marked, and the queue-processing thread when asked.
+    void wake_marked(Wakes wakes);
+    void wake_all();
+    // Requires mutex_ held exclusively: a release's units came back to the resource as they left the agent, so a
+    // safe state stays safe; otherwise the state is no longer known to be safe.
+    void check_release_kept_safety(Units left_agent, Units came_back);
     // Allocates on the resource and then on the agent (both registered); returns the agent's new holding.
     Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
     // Grants when both are registered, the units are available and the grant is safe; no event, no estimator
@@ -199,16 +268,18 @@ private:
     bool batch_available(const ResourceUnits& requests) const;
     // Gives units an agent held back to the resource type (when still registered) and refreshes its entries.
     void return_to_resource(ResourceTypeId resource_type, Units units);
-    // Waits on cv_ until the deadline or one poll interval, whichever is first; false when the deadline has
-    // passed (no wait then).
-    bool wait_before_retry(ExclusiveLock& lock, TimePoint deadline);
+    // Waits on the waiter's wake-up until the deadline or one poll interval, whichever is first; false when the
+    // deadline has passed (no wait then).
+    bool wait_before_retry(ExclusiveLock& lock, TimePoint deadline, Waiter& waiter);
 
     TimePoint deadline_after(std::optional<Duration> timeout) const;
     RequestStatus run_single_request(const SingleRequestTexts& texts, AgentId agent_id, ResourceTypeId resource_type,
-                                     Units quantity, std::optional<Duration> timeout);
+                                     Units quantity, bool claim_checked, std::optional<Duration> timeout);
 
     void process_queue_loop();
     void try_grant_pending_requests();
+    // Drops the kept verdicts of queued requests that are no longer pending.
+    void forget_verdicts_of_requests_gone(const std::vector<ResourceRequest>& pending);
     void grant_queued_request(const ResourceRequest& request);
     void expire_queued_requests();
     void wait_for_next_pass();
@@ -228,12 +299,24 @@ private:
     // Always what build_safety_input() would build from the two registries, so that the checks read it in
     // place instead of copying every agent's maps; guarded by mutex_ like them.
     SafetyCheckInput safety_input_;
+    // The same units as dense rows, with whether the state is known to be safe; guarded by mutex_.
+    std::unique_ptr<DenseLedger> ledger_;
+    // The requests waiting between attempts; the list under waiters_mutex_ (taken after mutex_), their verdicts
+    // under mutex_.
+    std::list<Waiter*> waiters_;
+    mutable std::mutex waiters_mutex_;
+    std::atomic<std::size_t> listed_waiters_{0};
+    // Kept verdicts of queued requests by id, from the last pass that tried them; guarded by mutex_.
+    std::unordered_map<RequestId, KeptVerdict> queued_verdicts_;
+    // Set when a request was queued after the last pass began, so that a release lets a pass try it at once.
+    std::atomic<bool> queue_untried_{false};
     SafetyChecker safety_checker_;
     RequestQueue request_queue_;
     std::shared_ptr<SchedulingPolicy> policy_;  // owned by the manager alone; shared so a pass keeps its copy
     mutable std::mutex policy_mutex_;
     std::shared_ptr<Monitor> monitor_;
     mutable std::mutex monitor_mutex_;
+    std::atomic<bool> monitor_set_{false};  // whether monitor_ is set; changed under monitor_mutex_
     std::unique_ptr<ProgressTracker> progress_tracker_;
     std::unique_ptr<DelegationTracker> delegation_tracker_;
     DemandEstimator demand_estimator_;

@@ -368,6 +368,30 @@ TEST_F(TightStateTest, UnsafeRequestWaitsWhileRunningAndIsGrantedAfterARelease) 
     EXPECT_EQ(held(first, 1), 3);
 }
 
+// Releases by an agent that can finish whatever happens leave the unsafe verdicts of a waiting and a queued request
+// as they were; the release by the agent they wait for grants both.
+TEST_F(TightStateTest, WaitingRequestsOutlastReleasesThatCannotHelpThemAndTakeTheOneThatDoes) {
+    add_resource(2, 1);
+    const AgentId bystander = add_agent({{2, 1}});
+    manager->start();
+    auto waiting = manager->request_resources_async(first, 1, 1, kBound);
+    ASSERT_TRUE(monitor->wait_for(EventType::UnsafeStateDetected));
+    CallbackLog log;
+    manager->request_resources_callback(first, 1, 1, log.callback());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(manager->request_resources(bystander, 2, 1), RequestStatus::Granted);
+        manager->release_resources(bystander, 2, 1);
+    }
+    EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);  // unsafe whatever the bystander does
+    EXPECT_TRUE(log.calls().empty());
+    manager->release_resources(second, 1, 1);
+    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), RequestStatus::Granted);
+    ASSERT_TRUE(log.wait_for_calls(1));
+    EXPECT_EQ(log.calls().front().second, RequestStatus::Granted);
+    EXPECT_EQ(held(first, 1), 4);
+}
+
 TEST_F(TightStateTest, WaitingRequestIsDeniedWhenItsAgentIsDeregistered) {
     manager->start();
     std::thread remover([&] {

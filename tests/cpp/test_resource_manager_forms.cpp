@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +47,19 @@ TEST_F(ManagerTest, BatchWithOneTypeShortAllocatesNothingAndTimesOut) {
     EXPECT_EQ(monitor->described(), (Strings{"RequestTimedOut 'Batch request timed out' a=1"}));
 }
 
-TEST_F(ManagerTest, EmptyBatchJudgesTheCurrentStateAndZeroTimeoutMakesNoAttempt) {
+TEST_F(ManagerTest, EmptyBatchJudgesTheCurrentStateAndZeroTimeoutStillMakesTheFirstAttempt) {
     add_resource(1, 4);
     const AgentId agent = add_agent();
     EXPECT_EQ(manager->request_resources_batch(agent, {}), RequestStatus::Granted);
-    EXPECT_EQ(manager->request_resources_batch(agent, {{1, 1}}, 0ns), RequestStatus::TimedOut);
-    EXPECT_EQ(available(1), 4);
-    EXPECT_EQ(monitor->described(EventType::RequestGranted), (Strings{"RequestGranted 'Batch granted' a=1"}));
+    EXPECT_EQ(manager->request_resources_batch(agent, {{1, 1}}, 0ns), RequestStatus::Granted);
+    EXPECT_EQ(manager->request_resources_batch(agent, {{1, 1}}, -1ms), RequestStatus::Granted);
+    EXPECT_EQ(manager->request_resources_batch(agent, {{1, 3}}, 0ns), RequestStatus::TimedOut);  // 2 left
+    EXPECT_EQ(available(1), 2);
+    EXPECT_EQ(monitor->described(EventType::RequestGranted),
+              (Strings{"RequestGranted 'Batch granted' a=1", "RequestGranted 'Batch granted' a=1",
+                       "RequestGranted 'Batch granted' a=1"}));
+    EXPECT_EQ(monitor->described(EventType::RequestTimedOut),
+              (Strings{"RequestTimedOut 'Batch request timed out' a=1"}));
     EXPECT_THROW(manager->request_resources_batch(99, {{1, 1}}), AgentNotFoundException);
     EXPECT_THROW(manager->request_resources_batch(agent, {{1, 1}, {7, 1}}), ResourceNotFoundException);
 }
@@ -161,6 +169,104 @@ TEST_F(ManagerTest, DestroyingTheManagerWaitsForAsyncRequestsShortOfUnits) {
     for (auto& request : waiting) {
         ASSERT_EQ(request.wait_for(0ms), std::future_status::ready);
         EXPECT_EQ(request.get(), RequestStatus::TimedOut);
+    }
+}
+
+// ---- Claims of the forms that check them ---------------------------------------------------------------
+
+// The single-type forms that check the agent's declared maximum, each started on a thread of its own.
+struct ClaimCheckingForm {
+    const char* name;
+    std::function<std::future<RequestStatus>(ResourceManager&, AgentId, ResourceTypeId, Units, Duration)> start;
+};
+
+const std::vector<ClaimCheckingForm>& claim_checking_forms() {
+    static const std::vector<ClaimCheckingForm> forms{
+        {"blocking",
+         [](ResourceManager& m, AgentId a, ResourceTypeId r, Units q, Duration t) {
+             return std::async(std::launch::async, [&m, a, r, q, t] { return m.request_resources(a, r, q, t); });
+         }},
+        {"asynchronous",
+         [](ResourceManager& m, AgentId a, ResourceTypeId r, Units q, Duration t) {
+             return m.request_resources_async(a, r, q, t);
+         }},
+        {"adaptive in Static mode",
+         [](ResourceManager& m, AgentId a, ResourceTypeId r, Units q, Duration t) {
+             return std::async(std::launch::async,
+                               [&m, a, r, q, t] { return m.request_resources_adaptive(a, r, q, t); });
+         }},
+    };
+    return forms;
+}
+
+// Capacity 10 of type 1, of which another agent holds 6; the asking agent declares at most 5 and asks 5, which
+// waits for units. Meanwhile it is granted 2 more, and the other agent releases everything: the waiting request
+// would now take it to 7, so it goes on waiting until it times out, or until the agent gives back its 2.
+TEST(ManagerClaims, WaitingRequestIsNeverGrantedPastTheDeclaredMaximum) {
+    for (const auto& form : claim_checking_forms()) {
+        for (const bool gives_back : {false, true}) {
+            SCOPED_TRACE(std::string(form.name) + (gives_back ? ", gives back in time" : ", times out"));
+            ResourceManager manager(testing::fast_config());
+            const auto monitor = std::make_shared<testing::RecordingMonitor>();
+            manager.set_monitor(monitor);
+            manager.register_resource(Resource(1, "one", ResourceCategory::Custom, 10));
+            Agent declaring(0, "asking", PRIORITY_NORMAL);
+            declaring.declare_max_need(1, 5);
+            const AgentId asking = manager.register_agent(declaring);
+            const AgentId other = manager.register_agent(Agent(0, "other", PRIORITY_NORMAL));
+            ASSERT_EQ(manager.request_resources(other, 1, 6), RequestStatus::Granted);
+            monitor->clear();
+            auto waiting = form.start(manager, asking, 1, 5, gives_back ? Duration(kBound) : Duration(100ms));
+            ASSERT_TRUE(monitor->wait_for(EventType::RequestSubmitted));
+            ASSERT_EQ(manager.request_resources(asking, 1, 2), RequestStatus::Granted);
+            manager.release_resources(other, 1, 6);
+            if (gives_back) manager.release_resources(asking, 1, 2);
+            ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+            EXPECT_EQ(waiting.get(), gives_back ? RequestStatus::Granted : RequestStatus::TimedOut);
+            EXPECT_EQ(manager.get_agent(asking)->current_allocation(), (ResourceUnits{{1, gives_back ? 5 : 2}}));
+            EXPECT_EQ(monitor->count(EventType::RequestTimedOut), gives_back ? 0u : 1u);
+        }
+    }
+}
+
+TEST(ManagerClaims, ClaimAtTheLimitOfTheUnitsIsComparedExactly) {
+    constexpr Units kMax = std::numeric_limits<Units>::max();
+    struct Case {
+        Units maximum;
+        Units held;  // taken by a batch, which checks no claim
+        Units quantity;
+        bool exceeded;
+    };
+    const std::vector<Case> cases{
+        {kMax, 1, kMax, true},                                // a saturated sum would equal the maximum
+        {kMax, 1, kMax - 1, false},                           // exactly the maximum
+        {kMax - 1, 0, kMax, true},                            //
+        {std::numeric_limits<Units>::min() + 1, 2, 0, true},  // the headroom lies below the range
+    };
+    for (const auto& form : claim_checking_forms()) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(form.name) + ", maximum " + std::to_string(c.maximum) + ", held " +
+                         std::to_string(c.held) + ", quantity " + std::to_string(c.quantity));
+            ResourceManager manager(testing::fast_config());
+            manager.register_resource(Resource(1, "huge", ResourceCategory::Custom, kMax));
+            Agent declaring(0, "agent", PRIORITY_NORMAL);
+            declaring.declare_max_need(1, c.maximum);
+            const AgentId agent = manager.register_agent(declaring);
+            ASSERT_EQ(manager.request_resources_batch(agent, {{1, c.held}}), RequestStatus::Granted);
+            auto request = form.start(manager, agent, 1, c.quantity, Duration(0));
+            ASSERT_EQ(request.wait_for(kBound), std::future_status::ready);
+            if (!c.exceeded) {
+                EXPECT_EQ(request.get(), RequestStatus::Granted);
+                continue;
+            }
+            try {
+                request.get();
+                ADD_FAILURE() << "expected MaxClaimExceededException";
+            } catch (const MaxClaimExceededException& e) {
+                EXPECT_EQ(std::string(e.what()), "Agent 1 requested " + std::to_string(c.quantity) +
+                                                     " of resource 1 but max claim is " + std::to_string(c.maximum));
+            }
+        }
     }
 }
 

@@ -169,6 +169,62 @@ TEST(ManagerQueue, PolicyDecidesWhichQueuedRequestIsTriedFirst) {
     }
 }
 
+TEST(ManagerQueue, PolicyEditsOfItsCopiesOnlyChooseTheOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(ResourceRequest&, AgentId other)> edit;
+    };
+    const std::vector<Case> cases{
+        {"negative quantity", [](ResourceRequest& r, AgentId) { r.quantity = -5; }},
+        {"larger quantity", [](ResourceRequest& r, AgentId) { r.quantity = 9; }},
+        {"other agent", [](ResourceRequest& r, AgentId other) { r.agent_id = other; }},
+        {"other type", [](ResourceRequest& r, AgentId) { r.resource_type = 2; }},
+        {"no callback", [](ResourceRequest& r, AgentId) { r.callback = nullptr; }},
+    };
+    for (const auto& c : cases) {
+        ResourceManager manager(fast_config());
+        manager.register_resource(Resource(1, "one", ResourceCategory::Custom, 10));
+        manager.register_resource(Resource(2, "two", ResourceCategory::Custom, 10));
+        const AgentId asking = manager.register_agent(Agent(0, "asking", PRIORITY_NORMAL));
+        const AgentId other = manager.register_agent(Agent(0, "other", PRIORITY_NORMAL));
+        manager.set_scheduling_policy(std::make_unique<RecordingPolicy>([&](const auto& requests) {
+            auto edited = requests;
+            for (auto& request : edited) c.edit(request, other);
+            return edited;
+        }));
+        CallbackLog log;
+        const RequestId id = manager.request_resources_callback(asking, 1, 1, log.callback());
+        manager.start();
+        ASSERT_TRUE(log.wait_for_calls(1)) << c.name;
+        manager.stop();
+        EXPECT_EQ(log.calls(), (Calls{{id, RequestStatus::Granted}})) << c.name;
+        EXPECT_EQ(manager.get_agent(asking)->current_allocation(), (ResourceUnits{{1, 1}})) << c.name;
+        EXPECT_TRUE(manager.get_agent(other)->current_allocation().empty()) << c.name;
+        EXPECT_EQ(manager.get_resource(1)->available(), 9) << c.name;
+        EXPECT_EQ(manager.get_resource(2)->available(), 10) << c.name;
+    }
+}
+
+TEST_F(ManagerTest, PolicyNamingAnIdThatIsNotQueuedGrantsNothing) {
+    add_resource(1, 5);
+    const AgentId agent = add_agent();
+    auto policy = std::make_unique<RecordingPolicy>([](const auto& requests) {
+        auto renamed = requests;
+        for (auto& request : renamed) request.id += 100;
+        return renamed;
+    });
+    const RecordingPolicy& recorder = *policy;
+    manager->set_scheduling_policy(std::move(policy));
+    CallbackLog log;
+    manager->request_resources_callback(agent, 1, 1, log.callback());
+    manager->start();
+    ASSERT_TRUE(recorder.wait_for_passes(3));
+    manager->stop();
+    EXPECT_TRUE(log.calls().empty());
+    EXPECT_EQ(manager->pending_request_count(), 1u);
+    EXPECT_EQ(available(1), 5);
+}
+
 TEST_F(ManagerTest, PolicyReturningNothingGrantsAndCancelsNothing) {
     add_resource(1, 5);
     auto policy = std::make_unique<RecordingPolicy>([](const auto&) { return std::vector<ResourceRequest>{}; });

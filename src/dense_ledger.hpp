@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pallacorde/safety_checker.hpp"
+#include "pallacorde/types.hpp"
+
+namespace pallacorde {
+
+// The manager's registries as dense rows: per agent (in the order its safety input lists agents) the remaining
+// need and the holding of every registered type, and the free units of every type. The manager keeps it up to
+// date with every change, so that a safety test runs on it without building anything, and it remembers whether
+// the current state is known to be safe.
+//
+// Its test gives exactly what SafetyChecker::check_hypothetical gives on the kept safety input (the same passes,
+// the same saturating arithmetic, the agents in the same order). Not synchronised: the manager's lock guards it.
+class DenseLedger {
+public:
+    struct Grant {
+        std::size_t row;
+        std::size_t column;
+        Units quantity;
+    };
+    // A test's outcome; `finished` tells, per row, whether the agent could finish.
+    struct Verdict {
+        bool is_safe = false;
+        std::vector<AgentId> safe_sequence;
+        std::vector<std::uint8_t> finished;
+    };
+
+    // Takes the agents (in the input's `max_need` order, then `allocation`), the types (the keys of `total`) and
+    // every unit from `input`, which holds exactly what the manager's registries hold. Forgets whether the state
+    // was known to be safe.
+    void rebuild(const SafetyCheckInput& input);
+    // Marks the ledger as needing a rebuild after registrations change; updates until then are ignored.
+    void mark_stale() noexcept;
+    bool stale() const noexcept { return stale_; }
+
+    // Updates after a change of units; a type or an agent that has no place is ignored.
+    void set_free(ResourceTypeId resource_type, Units free);
+    void set_cell(AgentId agent, ResourceTypeId resource_type, Units max_need, Units held);
+    void set_row(AgentId agent, const ResourceUnits& max_need, const ResourceUnits& held);
+
+    std::optional<std::size_t> row_of(AgentId agent) const;
+    std::optional<std::size_t> column_of(ResourceTypeId resource_type) const;
+    std::size_t rows() const noexcept { return agents_.size(); }
+
+    // Whether the state is known to be safe: set by the manager after a grant it found safe, dropped by every
+    // change that may make the state unsafe and by each rebuild.
+    bool known_safe() const noexcept { return known_safe_ && !stale_; }
+    void set_known_safe(bool safe) noexcept { known_safe_ = safe; }
+    // Counts the changes after which no earlier verdict can be relied upon (rebuilds and forget_verdicts).
+    std::uint64_t epoch() const noexcept { return epoch_; }
+    void forget_verdicts() noexcept;
+    // No unit is large enough for the test's arithmetic to saturate: its results then follow exact arithmetic, on
+    // which the shortcuts rely.
+    bool exact() const noexcept { return exact_ && !stale_; }
+
+    // Whether the agent's remaining need fits in what is free of every type. After a grant to it from a safe state
+    // this means the agent can finish first, so the state after the grant is safe too.
+    bool fits_free(std::size_t row) const noexcept;
+    // The Banker's test of the current state, or of the state after `grant`.
+    Verdict check(const std::optional<Grant>& grant) const;
+    // The reason text SafetyChecker gives for the verdict.
+    std::string reason(const Verdict& verdict) const;
+
+    // Debug self-check: whether every kept unit and the agent order are what a rebuild from `input` gives.
+    bool matches(const SafetyCheckInput& input) const;
+
+private:
+    std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }
+    void note_magnitude(Units units) noexcept;
+
+    std::vector<AgentId> agents_;          // by row, in the safety input's order
+    std::vector<ResourceTypeId> types_;    // by column
+    std::unordered_map<AgentId, std::size_t> row_of_;
+    std::unordered_map<ResourceTypeId, std::size_t> column_of_;
+    std::vector<Units> need_;  // max need minus holding, saturated, row-major
+    std::vector<Units> held_;
+    std::vector<Units> free_;
+    bool stale_ = true;
+    bool known_safe_ = false;
+    bool exact_ = false;
+    Units magnitude_limit_ = 0;
+    std::uint64_t epoch_ = 0;
+};
+
+}  // namespace pallacorde

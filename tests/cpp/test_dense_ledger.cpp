@@ -1,0 +1,122 @@
+// DenseLedger: the manager's units as dense rows, whose test must give exactly what the safety checker gives on the
+// same input, kept up to date by single-cell updates.
+#include "../../src/dense_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace pallacorde {
+namespace {
+
+// A random input of the manager's shape: every agent in both agent maps, every type in both type maps.
+SafetyCheckInput random_input(std::mt19937& random) {
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    SafetyCheckInput input;
+    const int types = pick(0, 4);
+    for (int t = 0; t < types; ++t) {
+        const ResourceTypeId id = static_cast<ResourceTypeId>(pick(1, 40));
+        input.total[id] = pick(0, 10);
+        input.available[id] = pick(-2, 10);
+        if (pick(0, 30) == 0) input.available[id] = std::numeric_limits<Units>::max();
+    }
+    const int agents = pick(0, 6);
+    for (int a = 0; a < agents; ++a) {
+        const AgentId id = static_cast<AgentId>(pick(1, 500));
+        auto& max_need = input.max_need[id];
+        auto& held = input.allocation[id];
+        for (int e = pick(0, 5); e > 0; --e) max_need[static_cast<ResourceTypeId>(pick(1, 40))] = pick(-1, 8);
+        for (int e = pick(0, 3); e > 0; --e) held[static_cast<ResourceTypeId>(pick(1, 40))] = pick(0, 4);
+        if (pick(0, 30) == 0) max_need[static_cast<ResourceTypeId>(pick(1, 40))] = std::numeric_limits<Units>::max();
+    }
+    return input;
+}
+
+TEST(DenseLedger, TestGivesWhatTheSafetyCheckerGives) {
+    std::mt19937 random(7);
+    const SafetyChecker checker;
+    for (int round = 0; round < 3000; ++round) {
+        const SafetyCheckInput input = random_input(random);
+        DenseLedger ledger;
+        ledger.rebuild(input);
+        ASSERT_TRUE(ledger.matches(input));
+        const auto current = ledger.check(std::nullopt);
+        const auto expected = checker.check_safety(input);
+        ASSERT_EQ(current.is_safe, expected.is_safe) << round;
+        ASSERT_EQ(current.safe_sequence, expected.safe_sequence) << round;
+        ASSERT_EQ(ledger.reason(current), expected.reason) << round;
+        // A grant to each agent on each type, as the manager asks it (both registered).
+        for (const auto& [agent, unused] : input.max_need) {
+            for (const auto& [type, units] : input.total) {
+                const Units quantity = std::uniform_int_distribution<Units>(0, 3)(random);
+                const auto verdict =
+                    ledger.check(DenseLedger::Grant{*ledger.row_of(agent), *ledger.column_of(type), quantity});
+                const auto hypothetical = checker.check_hypothetical(input, agent, type, quantity);
+                ASSERT_EQ(verdict.safe_sequence, hypothetical.safe_sequence) << round;
+                ASSERT_EQ(ledger.reason(verdict), hypothetical.reason) << round;
+            }
+        }
+    }
+}
+
+TEST(DenseLedger, CellAndRowUpdatesKeepWhatARebuildGives) {
+    SafetyCheckInput input;
+    input.total = {{1, 10}, {2, 5}};
+    input.available = {{1, 10}, {2, 5}};
+    input.max_need = {{1, {{1, 4}}}, {2, {{2, 3}, {9, 1}}}};
+    input.allocation = {{1, {}}, {2, {}}};
+    DenseLedger ledger;
+    EXPECT_TRUE(ledger.stale());
+    ledger.rebuild(input);
+    EXPECT_FALSE(ledger.known_safe());  // a rebuild knows nothing yet
+    ledger.set_known_safe(true);
+    EXPECT_TRUE(ledger.known_safe());
+
+    input.allocation[1][1] = 3;
+    input.available[1] = 7;
+    ledger.set_cell(1, 1, 4, 3);
+    ledger.set_free(1, 7);
+    EXPECT_TRUE(ledger.matches(input));
+    EXPECT_TRUE(ledger.fits_free(*ledger.row_of(1)));  // needs 1 of type 1, 7 free
+
+    input.max_need[2] = {{1, 9}};
+    ledger.set_row(2, input.max_need[2], input.allocation[2]);
+    EXPECT_TRUE(ledger.matches(input));
+    EXPECT_FALSE(ledger.fits_free(*ledger.row_of(2)));  // needs 9, 7 free
+
+    ledger.set_cell(1, 9, 5, 5);  // a type without a column is ignored
+    ledger.set_cell(3, 1, 5, 5);  // so is an agent without a row
+    EXPECT_TRUE(ledger.matches(input));
+
+    const std::uint64_t epoch = ledger.epoch();
+    ledger.forget_verdicts();
+    EXPECT_FALSE(ledger.known_safe());
+    EXPECT_GT(ledger.epoch(), epoch);
+    ledger.mark_stale();
+    EXPECT_TRUE(ledger.stale());
+    EXPECT_FALSE(ledger.exact());
+}
+
+TEST(DenseLedger, UnitsNearTheLimitsAreNotExact) {
+    SafetyCheckInput input;
+    input.total = {{1, 10}};
+    input.available = {{1, 10}};
+    input.max_need = {{1, {{1, 4}}}};
+    input.allocation = {{1, {}}};
+    DenseLedger ledger;
+    ledger.rebuild(input);
+    EXPECT_TRUE(ledger.exact());
+    ledger.set_cell(1, 1, std::numeric_limits<Units>::max(), 0);
+    EXPECT_FALSE(ledger.exact());
+    ledger.set_cell(1, 1, 4, 0);
+    EXPECT_FALSE(ledger.exact());  // stays so until the next rebuild
+    input.available[1] = Units{1} << 62;
+    ledger.rebuild(input);
+    EXPECT_FALSE(ledger.exact());
+}
+
+}  // namespace
+}  // namespace pallacorde
