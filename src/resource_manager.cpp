@@ -172,7 +172,7 @@ ResourceManager::SharedLock ResourceManager::lock_shared() const {
     return SharedLock(mutex_);
 }
 
-void ResourceManager::wait_until(std::condition_variable_any& cv, ExclusiveLock& lock, TimePoint until) const {
+void ResourceManager::wait_until(NoticingConditionVariable& cv, ExclusiveLock& lock, TimePoint until) const {
     cv.wait_until(lock, until);
 }
 

@@ -179,7 +179,7 @@ private:
     // A request waiting between attempts, with its own wake-up so that a change wakes only those it concerns.
     struct Waiter {
         KeptVerdict verdict;
-        std::condition_variable_any cv;
+        NoticingConditionVariable cv;
         std::atomic<bool> wake{false};  // set under mutex_, consumed under waiters_mutex_
     };
     class ListedWaiter;
@@ -196,7 +196,7 @@ private:
     // Every acquisition of mutex_ and every wait with it goes through these.
     ExclusiveLock lock_exclusive() const;
     SharedLock lock_shared() const;
-    void wait_until(std::condition_variable_any& cv, ExclusiveLock& lock, TimePoint until) const;
+    void wait_until(NoticingConditionVariable& cv, ExclusiveLock& lock, TimePoint until) const;
 
     // Each requires mutex_ held (shared or exclusive).
     // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
