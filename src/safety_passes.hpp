@@ -118,7 +118,8 @@ public:
 
 private:
     std::span<const SparseCell> row(std::size_t agent) const noexcept {
-        return std::span<const SparseCell>(cells_).subspan(row_starts_[agent], row_starts_[agent + 1] - row_starts_[agent]);
+        const std::size_t start = row_starts_[agent];
+        return std::span<const SparseCell>(cells_).subspan(start, row_starts_[agent + 1] - start);
     }
 
     std::vector<std::size_t> row_starts_;

@@ -157,11 +157,12 @@ TEST(RequestQueueTest, OrderMatchesAStableSortUnderRandomOperations) {
         if (operation < 6 && reference.size() < queue.max_size()) {
             const AgentId agent = static_cast<AgentId>(pick(1, 4));
             // Few distinct priorities, so that many requests tie.
-            const int priority = pick(0, 2) == 0 ? pick(std::numeric_limits<int>::min(), std::numeric_limits<int>::max())
-                                                 : pick(-2, 3);
+            const int priority =
+                pick(0, 2) == 0 ? pick(std::numeric_limits<int>::min(), std::numeric_limits<int>::max()) : pick(-2, 3);
             reference.push_back({queue.enqueue(request_for(agent, priority)), agent, priority});
         } else if (operation == 6 && !reference.empty()) {
-            const RequestId id = reference[static_cast<std::size_t>(pick(0, static_cast<int>(reference.size()) - 1))].id;
+            const auto position = static_cast<std::size_t>(pick(0, static_cast<int>(reference.size()) - 1));
+            const RequestId id = reference[position].id;
             ASSERT_TRUE(pick(0, 1) == 0 ? queue.cancel(id) : queue.remove(id));
             forget(id);
         } else if (operation == 7) {
