@@ -1,9 +1,10 @@
 #include "pallacorde/safety_checker.hpp"
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "safety_passes.hpp"
@@ -118,73 +119,57 @@ std::vector<Units> initial_work(const SafetyCheckInput& input, const IdList& res
 // What sets a cell's need and holding: its max_need entry, its allocation entry, then each grant to it.
 enum class CellSource { Claim, Holding, Grant };
 
+template <CellSource source>
+void update_cell(Units& need, Units& held, Units units) noexcept {
+    if constexpr (source == CellSource::Claim) {
+        need = saturating::add(need, units);
+    } else if constexpr (source == CellSource::Holding) {
+        held = units;
+        need = saturating::sub(need, units);
+    } else {
+        held = saturating::add(held, units);
+        need = saturating::sub(need, units);
+    }
+}
+
 void update_cell(Units& need, Units& held, CellSource source, Units units) noexcept {
     switch (source) {
         case CellSource::Claim:
-            need = saturating::add(need, units);
-            break;
+            return update_cell<CellSource::Claim>(need, held, units);
         case CellSource::Holding:
-            held = units;
-            need = saturating::sub(need, units);
-            break;
+            return update_cell<CellSource::Holding>(need, held, units);
         case CellSource::Grant:
-            held = saturating::add(held, units);
-            need = saturating::sub(need, units);
-            break;
+            return update_cell<CellSource::Grant>(need, held, units);
     }
 }
 
-// Calls visit(agent, resource, units) for every entry of the map's rows, each once, in no fixed order. Several
-// rows are walked in step so that their scattered nodes are fetched from memory in parallel.
-template <typename Visit>
-void for_each_entry(const AgentResourceUnits& map, Visit&& visit) {
-    struct Lane {
-        AgentId agent;
-        ResourceUnits::const_iterator next;
-        ResourceUnits::const_iterator end;
-    };
-    constexpr std::size_t kLanes = 8;
-    std::array<Lane, kLanes> lanes;
-    auto row = map.begin();
-    auto start_row = [&](Lane& lane) {
-        for (; row != map.end(); ++row) {
-            if (row->second.empty()) continue;
-            lane = {row->first, row->second.begin(), row->second.end()};
-            ++row;
-            return true;
-        }
-        return false;
-    };
-    std::size_t active = 0;
-    while (active < kLanes && start_row(lanes[active])) ++active;
-    while (active > 0) {
-        for (std::size_t l = 0; l < active;) {
-            Lane& lane = lanes[l];
-            visit(lane.agent, lane.next->first, lane.next->second);
-            if (++lane.next == lane.end && !start_row(lane)) {
-                lane = lanes[--active];
-                continue;
-            }
-            ++l;
-        }
-    }
+template <CellSource source>
+using SourceTag = std::integral_constant<CellSource, source>;
+
+// Asks the memory to fetch the first entry of `row` while the row before it is walked.
+void prefetch_first_entry(AgentResourceUnits::const_iterator row, AgentResourceUnits::const_iterator end) {
+    if (row != end && !row->second.empty()) __builtin_prefetch(&*row->second.begin());
 }
 
-// Calls update(agent position, resource position, source, units) for every entry of a listed resource in
+// Calls update(agent position, resource position, SourceTag, units) for every entry of a listed resource in
 // max_need, then for every one in allocation, then for every grant in order: each cell sees its updates in the
 // order in which they combine.
 template <typename Update>
 void visit_cell_updates(const SafetyCheckInput& input, std::span<const Grant> grants, const IdList& agents,
                         const IdList& resources, Update&& update) {
-    auto visit_map = [&](const AgentResourceUnits& map, CellSource source) {
-        for_each_entry(map, [&](AgentId agent, ResourceTypeId resource, Units value) {
-            if (const auto r = resources.position_of(resource)) update(*agents.position_of(agent), *r, source, value);
-        });
+    auto visit_map = [&](const AgentResourceUnits& map, auto source) {
+        for (auto row = map.begin(); row != map.end(); ++row) {
+            prefetch_first_entry(std::next(row), map.end());
+            const std::size_t a = *agents.position_of(row->first);
+            for (const auto& [resource, value] : row->second) {
+                if (const auto r = resources.position_of(resource)) update(a, *r, source, value);
+            }
+        }
     };
-    visit_map(input.max_need, CellSource::Claim);
-    visit_map(input.allocation, CellSource::Holding);
+    visit_map(input.max_need, SourceTag<CellSource::Claim>{});
+    visit_map(input.allocation, SourceTag<CellSource::Holding>{});
     for (const Grant& grant : grants) {
-        update(*agents.position_of(grant.agent), *resources.position_of(grant.resource), CellSource::Grant,
+        update(*agents.position_of(grant.agent), *resources.position_of(grant.resource), SourceTag<CellSource::Grant>{},
                grant.quantity);
     }
 }
@@ -209,9 +194,9 @@ public:
         need_ = std::span<Units>(cells_).first(cell_count);
         held_ = std::span<Units>(cells_).subspan(cell_count);
         visit_cell_updates(input, grants, agents, resources,
-                           [this](std::size_t a, std::size_t r, CellSource source, Units units) {
+                           [this](std::size_t a, std::size_t r, auto source, Units units) {
                                const std::size_t cell = a * type_count_ + r;
-                               update_cell(need_[cell], held_[cell], source, units);
+                               update_cell<source.value>(need_[cell], held_[cell], units);
                            });
     }
 
@@ -253,8 +238,8 @@ safety_passes::SparseRows sparse_rows(const SafetyCheckInput& input, std::span<c
     std::vector<Update> updates;
     updates.reserve(cell_update_count(input, grants));
     visit_cell_updates(input, grants, agents, resources,
-                       [&](std::size_t a, std::size_t r, CellSource source, Units units) {
-                           updates.push_back({a, r, source, units});
+                       [&](std::size_t a, std::size_t r, auto source, Units units) {
+                           updates.push_back({a, r, source.value, units});
                        });
     // Stable: the updates of one cell keep the order in which they combine.
     std::stable_sort(updates.begin(), updates.end(), [](const Update& x, const Update& y) {
@@ -276,17 +261,18 @@ safety_passes::SparseRows sparse_rows(const SafetyCheckInput& input, std::span<c
 
 // The dense table costs agents x resources cells; sparse rows cost a few times more per cell but hold only the
 // cells that the input names.
-bool prefers_sparse_rows(std::size_t agent_count, std::size_t resource_count, std::size_t update_count) {
+bool prefers_sparse_rows(const SafetyCheckInput& input, std::span<const Grant> grants, const IdList& agents,
+                         const IdList& resources) {
     constexpr std::size_t kDenseAlwaysUpTo = 4096;
     constexpr std::size_t kSparseFactor = 8;
-    const std::size_t cells = agent_count * resource_count;
-    return cells > kDenseAlwaysUpTo && cells / kSparseFactor > update_count;
+    const std::size_t cells = agents.size() * resources.size();
+    return cells > kDenseAlwaysUpTo && cells / kSparseFactor > cell_update_count(input, grants);
 }
 
 safety_passes::PassesOutcome run_passes(const SafetyCheckInput& input, std::span<const Grant> grants,
                                         const IdList& agents, const IdList& resources) {
     std::vector<Units> work = initial_work(input, resources, grants);
-    if (prefers_sparse_rows(agents.size(), resources.size(), cell_update_count(input, grants))) {
+    if (prefers_sparse_rows(input, grants, agents, resources)) {
         return safety_passes::run_passes(sparse_rows(input, grants, agents, resources), std::move(work));
     }
     const DenseTable table(input, grants, agents, resources);
@@ -326,7 +312,7 @@ SafetyCheckResult evaluate(const SafetyCheckInput& input, std::span<const Grant>
         for (const std::size_t a : outcome.sequence) result.safe_sequence.push_back(agents[a]);
         result.reason = "Safe state found";
     } else {
-        result.reason = unsafe_reason(agents, outcome.finished);
+        result.reason = unsafe_reason(agents, outcome.finished());
     }
     return result;
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -136,8 +137,15 @@ struct SortedSwitch {
 
 struct PassesOutcome {
     std::vector<std::size_t> sequence;  // agent indices in finishing order
-    std::vector<bool> finished;         // per agent index
-    bool all_finished() const noexcept { return sequence.size() == finished.size(); }
+    std::size_t agent_count = 0;
+
+    bool all_finished() const noexcept { return sequence.size() == agent_count; }
+    // Per agent index, whether it finished.
+    std::vector<bool> finished() const {
+        std::vector<bool> flags(agent_count, false);
+        for (const std::size_t a : sequence) flags[a] = true;
+        return flags;
+    }
 };
 
 namespace detail {
@@ -190,9 +198,11 @@ class Passes {
 public:
     Passes(const Rows& rows, std::vector<Units> work, SortedSwitch sorted_switch)
         : rows_(rows), work_(std::move(work)), sorted_switch_(sorted_switch) {
-        negative_types_ = static_cast<std::size_t>(
-            std::count_if(work_.begin(), work_.end(), [](Units units) { return units < 0; }));
-        outcome_.finished.assign(rows_.agent_count(), false);
+        if constexpr (!Rows::lists_every_type) {
+            negative_types_ = static_cast<std::size_t>(
+                std::count_if(work_.begin(), work_.end(), [](Units units) { return units < 0; }));
+        }
+        outcome_.agent_count = rows_.agent_count();
         outcome_.sequence.reserve(rows_.agent_count());
     }
 
@@ -202,7 +212,6 @@ public:
         // Agents not finished yet, in index order; each pass visits only these.
         std::vector<std::size_t> waiting(agent_count);
         for (std::size_t a = 0; a < agent_count; ++a) waiting[a] = a;
-        const bool work_only_grows = !rows_.any_negative_holding();
         for (std::size_t pass = 0; pass < agent_count && !waiting.empty(); ++pass) {
             std::size_t still_waiting = 0;
             for (const std::size_t a : waiting) {
@@ -215,7 +224,7 @@ public:
             const std::size_t finished_now = waiting.size() - still_waiting;
             if (finished_now == 0) break;
             waiting.resize(still_waiting);
-            if (pass > 0 && work_only_grows && worth_sorting(finished_now, still_waiting)) {
+            if (pass > 0 && worth_sorting(finished_now, still_waiting)) {
                 finish_by_sorted_needs(waiting);
                 break;
             }
@@ -229,12 +238,16 @@ private:
         std::size_t agent;
     };
 
-    bool worth_sorting(std::size_t finished_now, std::size_t still_waiting) const noexcept {
-        // A type without a cell is short for every agent while its work is negative; only rows that list every
-        // type show that through their cells.
+    // Sorting needs work that only grows, so no negative holding. A type without a cell is short for every agent
+    // while its work is negative; only rows that list every type show that through their cells.
+    bool worth_sorting(std::size_t finished_now, std::size_t still_waiting) {
         if (!Rows::lists_every_type && negative_types_ > 0) return false;
-        return still_waiting >= sorted_switch_.min_waiting &&
-               finished_now * sorted_switch_.few_finished_ratio < still_waiting;
+        if (still_waiting < sorted_switch_.min_waiting ||
+            finished_now * sorted_switch_.few_finished_ratio >= still_waiting) {
+            return false;
+        }
+        if (!work_only_grows_) work_only_grows_ = !rows_.any_negative_holding();
+        return *work_only_grows_;
     }
 
     // Adds the agent's holdings to the work and calls on_growth(type) for each type whose work grew.
@@ -243,7 +256,6 @@ private:
         rows_.for_each_cell(agent, [&](std::size_t type, Units, Units held) {
             if (add_work(type, held)) on_growth(type);
         });
-        outcome_.finished[agent] = true;
         outcome_.sequence.push_back(agent);
     }
 
@@ -252,8 +264,10 @@ private:
         const Units before = work_[type];
         const Units after = saturating::add(before, held);
         work_[type] = after;
-        if (before < 0 && after >= 0) --negative_types_;
-        if (before >= 0 && after < 0) ++negative_types_;
+        if constexpr (!Rows::lists_every_type) {
+            if (before < 0 && after >= 0) --negative_types_;
+            if (before >= 0 && after < 0) ++negative_types_;
+        }
         return after > before;
     }
 
@@ -313,8 +327,10 @@ private:
 
     const Rows& rows_;
     std::vector<Units> work_;
+    // Types whose work is below 0; kept only for rows that do not list every type.
     std::size_t negative_types_ = 0;
     SortedSwitch sorted_switch_;
+    std::optional<bool> work_only_grows_;
     PassesOutcome outcome_;
 };
 

@@ -654,7 +654,7 @@ TEST(SafetyPasses, SortedNeedsGiveThePlainOrderOnEitherForm) {
              {passes::run_passes(dense, s.work, always), passes::run_passes(dense, s.work, never),
               passes::run_passes(sparse, s.work, always), passes::run_passes(sparse, s.work, never)}) {
             ASSERT_EQ(outcome.sequence, sequence) << where;
-            ASSERT_EQ(outcome.finished, finished) << where;
+            ASSERT_EQ(outcome.finished(), finished) << where;
         }
     }
 }
