@@ -177,7 +177,7 @@ public:
         ++word;
         std::size_t group = word / 64;
         if (group >= summary_.size()) return kNone;
-        std::uint64_t groups = word % 64 == 0 ? summary_[group] : summary_[group] & (~std::uint64_t{0} << (word % 64));
+        std::uint64_t groups = summary_[group] & (~std::uint64_t{0} << (word % 64));
         while (groups == 0) {
             if (++group >= summary_.size()) return kNone;
             groups = summary_[group];
@@ -271,41 +271,54 @@ private:
         return after > before;
     }
 
-    // The remaining passes, valid while the work only grows: an agent that fits the work stays able to finish.
-    void finish_by_sorted_needs(const std::vector<std::size_t>& waiting) {
+    // Needs above the work, grouped by type and sorted by need, with each agent's count of such types.
+    struct ShortNeeds {
+        std::vector<std::size_t> type_starts;  // type r's cells are cells[type_starts[r], type_starts[r + 1])
+        std::vector<ShortCell> cells;
+        std::vector<std::size_t> next;         // per type, its first cell still above the work
+        std::vector<std::size_t> short_types;  // per agent
+    };
+
+    ShortNeeds collect_short_needs(const std::vector<std::size_t>& waiting) const {
         const std::size_t type_count = rows_.type_count();
-        std::vector<std::size_t> short_types(rows_.agent_count(), 0);
-        // Cells whose need exceeds the work, grouped by type and sorted by need.
-        std::vector<std::size_t> type_starts(type_count + 1, 0);
+        ShortNeeds needs;
+        needs.type_starts.assign(type_count + 1, 0);
+        needs.short_types.assign(rows_.agent_count(), 0);
         for (const std::size_t a : waiting) {
             rows_.for_each_cell(a, [&](std::size_t type, Units need, Units) {
-                if (need > work_[type]) ++type_starts[type + 1];
+                if (need > work_[type]) ++needs.type_starts[type + 1];
             });
         }
-        for (std::size_t r = 0; r < type_count; ++r) type_starts[r + 1] += type_starts[r];
-        std::vector<ShortCell> short_cells(type_starts[type_count]);
-        std::vector<std::size_t> fill(type_starts.begin(), type_starts.end() - 1);
-        ReadySet ready(rows_.agent_count());
+        for (std::size_t r = 0; r < type_count; ++r) needs.type_starts[r + 1] += needs.type_starts[r];
+        needs.cells.resize(needs.type_starts[type_count]);
+        needs.next.assign(needs.type_starts.begin(), needs.type_starts.end() - 1);
         for (const std::size_t a : waiting) {
             rows_.for_each_cell(a, [&](std::size_t type, Units need, Units) {
                 if (need <= work_[type]) return;
-                short_cells[fill[type]++] = {need, a};
-                ++short_types[a];
+                needs.cells[needs.next[type]++] = {need, a};
+                ++needs.short_types[a];
             });
-            if (short_types[a] == 0) ready.insert(a);
         }
         for (std::size_t r = 0; r < type_count; ++r) {
-            std::sort(short_cells.begin() + static_cast<std::ptrdiff_t>(type_starts[r]),
-                      short_cells.begin() + static_cast<std::ptrdiff_t>(type_starts[r + 1]),
+            std::sort(needs.cells.begin() + static_cast<std::ptrdiff_t>(needs.type_starts[r]),
+                      needs.cells.begin() + static_cast<std::ptrdiff_t>(needs.type_starts[r + 1]),
                       [](const ShortCell& x, const ShortCell& y) { return x.need < y.need; });
         }
-        // The first cell of each type that is still short.
-        std::vector<std::size_t>& next_short = fill;
-        std::copy(type_starts.begin(), type_starts.end() - 1, next_short.begin());
+        std::copy(needs.type_starts.begin(), needs.type_starts.end() - 1, needs.next.begin());
+        return needs;
+    }
+
+    // The remaining passes, valid while the work only grows: an agent that fits the work stays able to finish.
+    void finish_by_sorted_needs(const std::vector<std::size_t>& waiting) {
+        ShortNeeds needs = collect_short_needs(waiting);
+        ReadySet ready(rows_.agent_count());
+        for (const std::size_t a : waiting) {
+            if (needs.short_types[a] == 0) ready.insert(a);
+        }
         auto mark_fitting_needs = [&](std::size_t type) {
-            std::size_t& next = next_short[type];
-            for (; next < type_starts[type + 1] && short_cells[next].need <= work_[type]; ++next) {
-                if (--short_types[short_cells[next].agent] == 0) ready.insert(short_cells[next].agent);
+            std::size_t& next = needs.next[type];
+            for (; next < needs.type_starts[type + 1] && needs.cells[next].need <= work_[type]; ++next) {
+                if (--needs.short_types[needs.cells[next].agent] == 0) ready.insert(needs.cells[next].agent);
             }
         };
         std::size_t cursor = 0;
