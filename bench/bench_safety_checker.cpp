@@ -1,5 +1,6 @@
 // Cost of the Banker's test against the floor of copying its input, on n agents and m resource types; how the
-// worst case (one agent finishes per pass) grows with n; and the time and peak memory of a sparse input.
+// worst case (one agent finishes per pass) grows with n, next to how a bare walk over its input grows; and the
+// time and peak memory of a sparse input.
 #include <malloc.h>
 
 #include <atomic>
@@ -154,6 +155,20 @@ void check_one_per_pass_at(benchmark::State& state, std::size_t agents) {
     }
 }
 
+// The floor of the worst case: one walk over every entry of the input's maps, with no check at all.
+void read_one_per_pass_at(benchmark::State& state, std::size_t agents) {
+    const SafetyCheckInput input = one_per_pass_state(agents, static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        Units sum = 0;
+        for (const AgentResourceUnits* map : {&input.max_need, &input.allocation}) {
+            for (const auto& [agent, units] : *map) {
+                for (const auto& [resource, value] : units) sum += value;
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
 void copy_sparse_input(benchmark::State& state) {
     const SafetyCheckInput input = sparse_state(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -190,6 +205,8 @@ BENCHMARK_CAPTURE(check_safety, one_per_pass, true)->Apply(sizes);
 BENCHMARK_CAPTURE(check_hypothetical, one_per_pass, true)->Apply(sizes);
 BENCHMARK_CAPTURE(check_one_per_pass_at, n500, 500)->Arg(16);
 BENCHMARK_CAPTURE(check_one_per_pass_at, n2000, 2000)->Arg(16);
+BENCHMARK_CAPTURE(read_one_per_pass_at, n500, 500)->Arg(16);
+BENCHMARK_CAPTURE(read_one_per_pass_at, n2000, 2000)->Arg(16);
 BENCHMARK(copy_sparse_input)->Arg(10'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(check_sparse)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
@@ -202,5 +219,6 @@ int main(int argc, char** argv) {
                                                {"check_safety/one_per_pass", "copy_input/one_per_pass"},
                                                {"check_hypothetical/one_per_pass", "copy_input/one_per_pass"},
                                                {"check_one_per_pass_at/n2000", "check_one_per_pass_at/n500"},
+                                               {"read_one_per_pass_at/n2000", "read_one_per_pass_at/n500"},
                                                {"check_sparse", "copy_sparse_input"}});
 }
