@@ -10,8 +10,6 @@ namespace pallacorde {
 
 namespace {
 
-using QueuedRequest = std::unique_ptr<ResourceRequest>;
-
 bool has_expired(const ResourceRequest& request, TimePoint now) noexcept {
     return request.timeout && now >= saturating::add(request.submitted_at, *request.timeout);
 }
@@ -40,12 +38,7 @@ RequestId RequestQueue::enqueue(ResourceRequest request) {
         id = next_id_++;
         request.id = id;
         request.submitted_at = Clock::now();
-        // The queue is ordered and the new request carries the latest submission time, so inserting it
-        // after every request it does not rank ahead of keeps the order, ties included, without a sort.
-        const auto position =
-            std::upper_bound(requests_.begin(), requests_.end(), request,
-                             [](const ResourceRequest& a, const QueuedRequest& b) { return compare(a, *b); });
-        requests_.insert(position, std::make_unique<ResourceRequest>(std::move(request)));
+        requests_.insert(std::move(request));
     }
     cv_.notify_one();
     return id;
@@ -54,29 +47,24 @@ RequestId RequestQueue::enqueue(ResourceRequest request) {
 std::optional<ResourceRequest> RequestQueue::take_by_id(RequestId id) {
     std::lock_guard lock(mutex_);
     const auto it = std::find_if(requests_.begin(), requests_.end(),
-                                 [id](const QueuedRequest& request) { return request->id == id; });
+                                 [id](const ResourceRequest& request) { return request.id == id; });
     if (it == requests_.end()) return std::nullopt;
-    std::optional<ResourceRequest> taken(std::move(**it));
-    requests_.erase(it);
-    return taken;
+    return std::move(requests_.extract(it).value());
 }
 
 template <typename Predicate>
 std::vector<ResourceRequest> RequestQueue::take_all_if(Predicate predicate) {
-    const auto kept_end = std::stable_partition(requests_.begin(), requests_.end(),
-                                                [&](const QueuedRequest& request) { return !predicate(*request); });
     std::vector<ResourceRequest> taken;
-    taken.reserve(static_cast<std::size_t>(requests_.end() - kept_end));
-    for (auto it = kept_end; it != requests_.end(); ++it) taken.push_back(std::move(**it));
-    requests_.erase(kept_end, requests_.end());
+    for (auto it = requests_.begin(); it != requests_.end();) {
+        const auto current = it++;
+        if (predicate(*current)) taken.push_back(std::move(requests_.extract(current).value()));
+    }
     return taken;
 }
 
 std::optional<ResourceRequest> RequestQueue::take_first() {
     if (requests_.empty()) return std::nullopt;
-    std::optional<ResourceRequest> first(std::move(*requests_.front()));
-    requests_.pop_front();
-    return first;
+    return std::move(requests_.extract(requests_.begin()).value());
 }
 
 bool RequestQueue::cancel(RequestId id) {
@@ -128,7 +116,7 @@ std::vector<ResourceRequest> RequestQueue::copies_if(Predicate predicate) const 
     std::vector<ResourceRequest> copies;
     std::lock_guard lock(mutex_);
     for (const auto& request : requests_) {
-        if (predicate(*request)) copies.push_back(*request);
+        if (predicate(request)) copies.push_back(request);
     }
     return copies;
 }
@@ -141,7 +129,7 @@ std::optional<ResourceRequest> RequestQueue::dequeue() {
 std::optional<ResourceRequest> RequestQueue::peek() const {
     std::lock_guard lock(mutex_);
     if (requests_.empty()) return std::nullopt;
-    return *requests_.front();
+    return *requests_.begin();
 }
 
 std::optional<ResourceRequest> RequestQueue::wait_and_dequeue(Duration timeout) {
@@ -173,9 +161,7 @@ void RequestQueue::notify() {
 }
 
 void RequestQueue::sort_requests() {
-    std::lock_guard lock(mutex_);
-    std::stable_sort(requests_.begin(), requests_.end(),
-                     [](const QueuedRequest& a, const QueuedRequest& b) { return compare(*a, *b); });
+    // The container keeps queue order itself, so a stable sort by compare would leave every request in place.
 }
 
 }  // namespace pallacorde

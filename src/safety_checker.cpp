@@ -1,10 +1,13 @@
 #include "pallacorde/safety_checker.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
+#include "safety_passes.hpp"
 #include "saturating.hpp"
 #include "units.hpp"
 
@@ -102,113 +105,181 @@ IdList listed_agents(const SafetyCheckInput& input, std::span<const Grant> grant
     return agents;
 }
 
-// Dense form of a safety input: agents and resources indexed, needs and holdings in flat rows.
-class DenseState {
+// The starting work: the available units of each listed resource, less what the grants take, in order.
+std::vector<Units> initial_work(const SafetyCheckInput& input, const IdList& resources, std::span<const Grant> grants) {
+    std::vector<Units> work(resources.size());
+    for (std::size_t r = 0; r < resources.size(); ++r) work[r] = units_or_zero(input.available, resources[r]);
+    for (const Grant& grant : grants) {
+        Units& units = work[*resources.position_of(grant.resource)];
+        units = saturating::sub(units, grant.quantity);
+    }
+    return work;
+}
+
+// What sets a cell's need and holding: its max_need entry, its allocation entry, then each grant to it.
+enum class CellSource { Claim, Holding, Grant };
+
+template <CellSource source>
+void update_cell(Units& need, Units& held, Units units) noexcept {
+    if constexpr (source == CellSource::Claim) {
+        need = saturating::add(need, units);
+    } else if constexpr (source == CellSource::Holding) {
+        held = units;
+        need = saturating::sub(need, units);
+    } else {
+        held = saturating::add(held, units);
+        need = saturating::sub(need, units);
+    }
+}
+
+void update_cell(Units& need, Units& held, CellSource source, Units units) noexcept {
+    switch (source) {
+        case CellSource::Claim:
+            return update_cell<CellSource::Claim>(need, held, units);
+        case CellSource::Holding:
+            return update_cell<CellSource::Holding>(need, held, units);
+        case CellSource::Grant:
+            return update_cell<CellSource::Grant>(need, held, units);
+    }
+}
+
+template <CellSource source>
+using SourceTag = std::integral_constant<CellSource, source>;
+
+// Asks the memory to fetch the first entry of `row` while the row before it is walked.
+void prefetch_first_entry(AgentResourceUnits::const_iterator row, AgentResourceUnits::const_iterator end) {
+    if (row != end && !row->second.empty()) __builtin_prefetch(&*row->second.begin());
+}
+
+// Calls update(agent position, resource position, SourceTag, units) for every entry of a listed resource in
+// max_need, then for every one in allocation, then for every grant in order: each cell sees its updates in the
+// order in which they combine.
+template <typename Update>
+void visit_cell_updates(const SafetyCheckInput& input, std::span<const Grant> grants, const IdList& agents,
+                        const IdList& resources, Update&& update) {
+    auto visit_map = [&](const AgentResourceUnits& map, auto source) {
+        for (auto row = map.begin(); row != map.end(); ++row) {
+            prefetch_first_entry(std::next(row), map.end());
+            const std::size_t a = *agents.position_of(row->first);
+            for (const auto& [resource, value] : row->second) {
+                if (const auto r = resources.position_of(resource)) update(a, *r, source, value);
+            }
+        }
+    };
+    visit_map(input.max_need, SourceTag<CellSource::Claim>{});
+    visit_map(input.allocation, SourceTag<CellSource::Holding>{});
+    for (const Grant& grant : grants) {
+        update(*agents.position_of(grant.agent), *resources.position_of(grant.resource), SourceTag<CellSource::Grant>{},
+               grant.quantity);
+    }
+}
+
+std::size_t cell_update_count(const SafetyCheckInput& input, std::span<const Grant> grants) {
+    std::size_t count = grants.size();
+    for (const auto& [agent, units] : input.max_need) count += units.size();
+    for (const auto& [agent, units] : input.allocation) count += units.size();
+    return count;
+}
+
+// Needs and holdings of every agent on every listed resource. The cells live in a buffer kept per thread, so
+// that repeated checks reuse its pages instead of having fresh ones mapped in on every call; a buffer grown
+// beyond kKeptCells is given back when the table goes.
+class DenseTable {
 public:
-    DenseState(const SafetyCheckInput& input, std::span<const Grant> grants)
-        : resources_(listed_resources(input, grants)), agents_(listed_agents(input, grants)) {
-        const std::size_t cells = agents_.size() * resources_.size();
-        need_.assign(cells, 0);
-        held_.assign(cells, 0);
-        work_.resize(resources_.size());
-        for (std::size_t r = 0; r < resources_.size(); ++r) {
-            work_[r] = units_or_zero(input.available, resources_[r]);
-        }
-        fill_rows(input);
-        for (const Grant& grant : grants) {
-            apply(grant);
-        }
+    DenseTable(const SafetyCheckInput& input, std::span<const Grant> grants, const IdList& agents,
+               const IdList& resources)
+        : agent_count_(agents.size()), type_count_(resources.size()), cells_(scratch()) {
+        const std::size_t cell_count = agent_count_ * type_count_;
+        cells_.assign(2 * cell_count, 0);
+        need_ = std::span<Units>(cells_).first(cell_count);
+        held_ = std::span<Units>(cells_).subspan(cell_count);
+        visit_cell_updates(input, grants, agents, resources,
+                           [this](std::size_t a, std::size_t r, auto source, Units units) {
+                               const std::size_t cell = a * type_count_ + r;
+                               update_cell<source.value>(need_[cell], held_[cell], units);
+                           });
     }
 
-    bool has_agents() const noexcept { return !agents_.empty(); }
-    const std::vector<AgentId>& agents() const noexcept { return agents_.ids(); }
+    DenseTable(const DenseTable&) = delete;
+    DenseTable& operator=(const DenseTable&) = delete;
 
-    // The Banker's passes. Work only grows, so the resource that blocked an agent last time is checked first:
-    // a visit that fails again costs one comparison.
-    std::vector<bool> run_passes(std::vector<AgentId>& sequence) {
-        const std::size_t agent_count = agents_.size();
-        std::vector<bool> finished(agent_count, false);
-        std::vector<std::size_t> blocking(agent_count, 0);
-        // Agents not finished yet, in list order; each pass visits only these.
-        std::vector<std::size_t> waiting(agent_count);
-        for (std::size_t a = 0; a < agent_count; ++a) waiting[a] = a;
-        sequence.clear();
-        sequence.reserve(agent_count);
-        for (std::size_t pass = 0; pass < agent_count && !waiting.empty(); ++pass) {
-            std::size_t still_waiting = 0;
-            for (const std::size_t a : waiting) {
-                if (!can_finish(a, blocking[a])) {
-                    waiting[still_waiting++] = a;
-                    continue;
-                }
-                release_holdings(a);
-                finished[a] = true;
-                sequence.push_back(agents_[a]);
-            }
-            if (still_waiting == waiting.size()) break;
-            waiting.resize(still_waiting);
-        }
-        return finished;
+    ~DenseTable() {
+        if (cells_.capacity() > kKeptCells) std::vector<Units>().swap(cells_);
+    }
+
+    safety_passes::DenseRows rows() const noexcept {
+        return safety_passes::DenseRows(agent_count_, type_count_, need_, held_);
     }
 
 private:
-    void fill_rows(const SafetyCheckInput& input) {
-        for (const auto& [agent, units] : input.max_need) {
-            const std::size_t row = *agents_.position_of(agent) * resources_.size();
-            for (const auto& [resource, max] : units) {
-                if (const auto r = resources_.position_of(resource)) {
-                    need_[row + *r] = saturating::add(need_[row + *r], max);
-                }
-            }
-        }
-        for (const auto& [agent, units] : input.allocation) {
-            const std::size_t row = *agents_.position_of(agent) * resources_.size();
-            for (const auto& [resource, held] : units) {
-                if (const auto r = resources_.position_of(resource)) {
-                    held_[row + *r] = held;
-                    need_[row + *r] = saturating::sub(need_[row + *r], held);
-                }
-            }
-        }
+    static constexpr std::size_t kKeptCells = std::size_t{1} << 20;
+
+    static std::vector<Units>& scratch() {
+        thread_local std::vector<Units> cells;
+        return cells;
     }
 
-    void apply(const Grant& grant) {
-        const std::size_t r = *resources_.position_of(grant.resource);
-        const std::size_t cell = *agents_.position_of(grant.agent) * resources_.size() + r;
-        work_[r] = saturating::sub(work_[r], grant.quantity);
-        held_[cell] = saturating::add(held_[cell], grant.quantity);
-        need_[cell] = saturating::sub(need_[cell], grant.quantity);
-    }
-
-    bool can_finish(std::size_t agent, std::size_t& blocking) const {
-        const std::size_t count = resources_.size();
-        if (count == 0) return true;
-        const Units* need = need_.data() + agent * count;
-        if (need[blocking] > work_[blocking]) return false;
-        for (std::size_t r = 0; r < count; ++r) {
-            if (need[r] > work_[r]) {
-                blocking = r;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    void release_holdings(std::size_t agent) {
-        const std::size_t row = agent * resources_.size();
-        for (std::size_t r = 0; r < resources_.size(); ++r) {
-            work_[r] = saturating::add(work_[r], held_[row + r]);
-        }
-    }
-
-    IdList resources_;
-    IdList agents_;
-    std::vector<Units> need_;
-    std::vector<Units> held_;
-    std::vector<Units> work_;
+    std::size_t agent_count_;
+    std::size_t type_count_;
+    std::vector<Units>& cells_;
+    std::span<Units> need_;
+    std::span<Units> held_;
 };
 
-std::string unsafe_reason(const std::vector<AgentId>& agents, const std::vector<bool>& finished) {
+// Only the cells that an entry or a grant names, row by row; memory follows the input, not agents x resources.
+safety_passes::SparseRows sparse_rows(const SafetyCheckInput& input, std::span<const Grant> grants,
+                                      const IdList& agents, const IdList& resources) {
+    struct Update {
+        std::size_t agent;
+        std::size_t type;
+        CellSource source;
+        Units units;
+    };
+    std::vector<Update> updates;
+    updates.reserve(cell_update_count(input, grants));
+    visit_cell_updates(input, grants, agents, resources,
+                       [&](std::size_t a, std::size_t r, auto source, Units units) {
+                           updates.push_back({a, r, source.value, units});
+                       });
+    // Stable: the updates of one cell keep the order in which they combine.
+    std::stable_sort(updates.begin(), updates.end(), [](const Update& x, const Update& y) {
+        return x.agent != y.agent ? x.agent < y.agent : x.type < y.type;
+    });
+    std::vector<std::size_t> row_starts(agents.size() + 1, 0);
+    std::vector<safety_passes::SparseCell> cells;
+    for (std::size_t u = 0; u < updates.size(); ++u) {
+        const Update& update = updates[u];
+        if (u == 0 || update.agent != updates[u - 1].agent || update.type != updates[u - 1].type) {
+            cells.push_back({update.type, 0, 0});
+            ++row_starts[update.agent + 1];
+        }
+        update_cell(cells.back().need, cells.back().held, update.source, update.units);
+    }
+    for (std::size_t a = 0; a < agents.size(); ++a) row_starts[a + 1] += row_starts[a];
+    return safety_passes::SparseRows(std::move(row_starts), std::move(cells), resources.size());
+}
+
+// The dense table costs agents x resources cells; sparse rows cost a few times more per cell but hold only the
+// cells that the input names.
+bool prefers_sparse_rows(const SafetyCheckInput& input, std::span<const Grant> grants, const IdList& agents,
+                         const IdList& resources) {
+    constexpr std::size_t kDenseAlwaysUpTo = 4096;
+    constexpr std::size_t kSparseFactor = 8;
+    const std::size_t cells = agents.size() * resources.size();
+    return cells > kDenseAlwaysUpTo && cells / kSparseFactor > cell_update_count(input, grants);
+}
+
+safety_passes::PassesOutcome run_passes(const SafetyCheckInput& input, std::span<const Grant> grants,
+                                        const IdList& agents, const IdList& resources) {
+    std::vector<Units> work = initial_work(input, resources, grants);
+    if (prefers_sparse_rows(input, grants, agents, resources)) {
+        return safety_passes::run_passes(sparse_rows(input, grants, agents, resources), std::move(work));
+    }
+    const DenseTable table(input, grants, agents, resources);
+    return safety_passes::run_passes(table.rows(), std::move(work));
+}
+
+std::string unsafe_reason(const IdList& agents, const std::vector<bool>& finished) {
     std::string reason = "Unsafe state: agents [";
     bool first = true;
     for (std::size_t a = 0; a < agents.size(); ++a) {
@@ -226,20 +297,22 @@ std::string unsafe_reason(const std::vector<AgentId>& agents, const std::vector<
 }
 
 SafetyCheckResult evaluate(const SafetyCheckInput& input, std::span<const Grant> grants) {
-    DenseState state(input, grants);
+    const IdList resources = listed_resources(input, grants);
+    const IdList agents = listed_agents(input, grants);
     SafetyCheckResult result;
-    if (!state.has_agents()) {
+    if (agents.empty()) {
         result.is_safe = true;
         result.reason = "No agents in the system";
         return result;
     }
-    const std::vector<bool> finished = state.run_passes(result.safe_sequence);
-    result.is_safe = std::all_of(finished.begin(), finished.end(), [](bool done) { return done; });
+    const safety_passes::PassesOutcome outcome = run_passes(input, grants, agents, resources);
+    result.is_safe = outcome.all_finished();
     if (result.is_safe) {
+        result.safe_sequence.reserve(outcome.sequence.size());
+        for (const std::size_t a : outcome.sequence) result.safe_sequence.push_back(agents[a]);
         result.reason = "Safe state found";
     } else {
-        result.safe_sequence.clear();
-        result.reason = unsafe_reason(state.agents(), finished);
+        result.reason = unsafe_reason(agents, outcome.finished());
     }
     return result;
 }

@@ -2,10 +2,9 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "pallacorde/types.hpp"
@@ -71,8 +70,13 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     const std::size_t max_size_;
-    // Held through pointers so that inserting in the middle moves pointers, not whole requests.
-    std::deque<std::unique_ptr<ResourceRequest>> requests_;
+    struct QueueOrder {
+        bool operator()(const ResourceRequest& a, const ResourceRequest& b) const noexcept { return compare(a, b); }
+    };
+
+    // Kept in queue order by the container: an insert costs a search down the tree, wherever the request lands,
+    // and a request equal in rank to others goes after them.
+    std::multiset<ResourceRequest, QueueOrder> requests_;
     RequestId next_id_ = 1;
 };
 

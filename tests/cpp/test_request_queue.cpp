@@ -129,6 +129,62 @@ TEST(RequestQueueTest, InsertionKeepsTheQueueSortedAndStable) {
     }
 }
 
+// Random enqueues mixed with every way out of the queue, against a plain list kept in enqueue order and stably
+// sorted by priority (the steady clock puts later enqueues at the same or a later time).
+TEST(RequestQueueTest, OrderMatchesAStableSortUnderRandomOperations) {
+    struct Queued {
+        RequestId id;
+        AgentId agent;
+        int priority;
+    };
+    std::mt19937_64 random(20261215);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    RequestQueue queue(300);
+    std::vector<Queued> reference;
+    auto reference_ids = [&] {
+        std::vector<Queued> sorted = reference;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const Queued& a, const Queued& b) { return a.priority > b.priority; });
+        std::vector<RequestId> ids;
+        for (const auto& queued : sorted) ids.push_back(queued.id);
+        return ids;
+    };
+    auto forget = [&](RequestId id) {
+        std::erase_if(reference, [id](const Queued& queued) { return queued.id == id; });
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const int operation = pick(0, 9);
+        if (operation < 6 && reference.size() < queue.max_size()) {
+            const AgentId agent = static_cast<AgentId>(pick(1, 4));
+            // Few distinct priorities, so that many requests tie.
+            const int priority =
+                pick(0, 2) == 0 ? pick(std::numeric_limits<int>::min(), std::numeric_limits<int>::max()) : pick(-2, 3);
+            reference.push_back({queue.enqueue(request_for(agent, priority)), agent, priority});
+        } else if (operation == 6 && !reference.empty()) {
+            const auto position = static_cast<std::size_t>(pick(0, static_cast<int>(reference.size()) - 1));
+            const RequestId id = reference[position].id;
+            ASSERT_TRUE(pick(0, 1) == 0 ? queue.cancel(id) : queue.remove(id));
+            forget(id);
+        } else if (operation == 7) {
+            const auto expected = reference_ids();
+            const auto first = queue.dequeue();
+            ASSERT_EQ(first.has_value(), !expected.empty());
+            if (first) {
+                ASSERT_EQ(first->id, expected.front());
+                forget(first->id);
+            }
+        } else if (operation == 8) {
+            const AgentId agent = static_cast<AgentId>(pick(1, 4));
+            const auto before = reference.size();
+            std::erase_if(reference, [agent](const Queued& queued) { return queued.agent == agent; });
+            ASSERT_EQ(queue.cancel_all_for_agent(agent), before - reference.size());
+        } else {
+            ASSERT_FALSE(queue.remove(0));
+        }
+        ASSERT_EQ(ids_of(queue.get_all_pending()), reference_ids()) << "step " << step;
+    }
+}
+
 TEST(RequestQueueTest, CompareRanksLargerPriorityThenEarlierSubmission) {
     ResourceRequest a = request_for(1, 50);
     ResourceRequest b = request_for(1, 50);

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <random>
 #include <set>
+#include <string>
 
 #include "pallacorde/safety_checker.hpp"
+#include "../../src/safety_passes.hpp"
 
 using namespace pallacorde;
 
@@ -307,4 +311,372 @@ TEST(SafetyAnalyses, ProbabilisticResultsCarryTheConfidence) {
     EXPECT_TRUE(h.is_safe);
     EXPECT_EQ(h.estimated_max_needs, safe.max_need);
     EXPECT_EQ(h.reason, checker.check_hypothetical(safe, 2, 1, 1).reason);
+}
+
+// ---- exact differential test: verdict, safe_sequence and reason against a plain Banker's test ----
+
+namespace {
+
+// Signed 64-bit arithmetic clamped at the limits, computed wide.
+__extension__ typedef __int128 Wide;
+
+Units clamped(Wide value) {
+    constexpr Wide lo = std::numeric_limits<Units>::min();
+    constexpr Wide hi = std::numeric_limits<Units>::max();
+    return static_cast<Units>(std::clamp(value, lo, hi));
+}
+
+struct PlainGrant {
+    AgentId agent;
+    ResourceTypeId resource;
+    Units quantity;
+};
+
+// The Banker's test as plainly as it can be written: lists, a dense table, passes over every agent in list order.
+SafetyCheckResult plain_banker(const SafetyCheckInput& input, const std::vector<PlainGrant>& grants = {}) {
+    std::vector<AgentId> agents;
+    auto list_agent = [&](AgentId a) {
+        if (std::find(agents.begin(), agents.end(), a) == agents.end()) agents.push_back(a);
+    };
+    for (const auto& [a, u] : input.max_need) list_agent(a);
+    for (const auto& [a, u] : input.allocation) list_agent(a);
+    for (const auto& g : grants) list_agent(g.agent);
+    std::set<ResourceTypeId> listed;
+    for (const auto& [r, u] : input.total) listed.insert(r);
+    for (const auto& [r, u] : input.available) listed.insert(r);
+    for (const auto& g : grants) listed.insert(g.resource);
+    const std::vector<ResourceTypeId> resources(listed.begin(), listed.end());
+
+    SafetyCheckResult result;
+    if (agents.empty()) {
+        result.is_safe = true;
+        result.reason = "No agents in the system";
+        return result;
+    }
+    auto agent_index = [&](AgentId a) { return std::find(agents.begin(), agents.end(), a) - agents.begin(); };
+    auto resource_index = [&](ResourceTypeId r) {
+        return std::find(resources.begin(), resources.end(), r) - resources.begin();
+    };
+    std::vector<Units> work;
+    for (const auto r : resources) work.push_back(lookup(input.available, r));
+    std::vector<std::vector<Units>> need(agents.size(), std::vector<Units>(resources.size(), 0));
+    std::vector<std::vector<Units>> held = need;
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        for (std::size_t r = 0; r < resources.size(); ++r) {
+            need[a][r] = lookup(input.max_need, agents[a], resources[r]);
+            held[a][r] = lookup(input.allocation, agents[a], resources[r]);
+            need[a][r] = clamped(Wide{need[a][r]} - held[a][r]);
+        }
+    }
+    for (const auto& g : grants) {
+        const auto a = agent_index(g.agent);
+        const auto r = resource_index(g.resource);
+        work[r] = clamped(Wide{work[r]} - g.quantity);
+        held[a][r] = clamped(Wide{held[a][r]} + g.quantity);
+        need[a][r] = clamped(Wide{need[a][r]} - g.quantity);
+    }
+    std::vector<bool> finished(agents.size(), false);
+    for (std::size_t pass = 0; pass < agents.size(); ++pass) {
+        bool progressed = false;
+        for (std::size_t a = 0; a < agents.size(); ++a) {
+            if (finished[a]) continue;
+            bool fits = true;
+            for (std::size_t r = 0; r < resources.size(); ++r) fits = fits && need[a][r] <= work[r];
+            if (!fits) continue;
+            for (std::size_t r = 0; r < resources.size(); ++r) work[r] = clamped(Wide{work[r]} + held[a][r]);
+            finished[a] = true;
+            result.safe_sequence.push_back(agents[a]);
+            progressed = true;
+        }
+        if (!progressed) break;
+    }
+    result.is_safe = result.safe_sequence.size() == agents.size();
+    if (result.is_safe) {
+        result.reason = "Safe state found";
+        return result;
+    }
+    result.safe_sequence.clear();
+    result.reason = "Unsafe state: agents [";
+    bool first = true;
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        if (finished[a]) continue;
+        result.reason += (first ? "" : ", ") + std::to_string(agents[a]);
+        first = false;
+    }
+    result.reason += "] cannot complete with available resources";
+    return result;
+}
+
+class InputGenerator {
+public:
+    explicit InputGenerator(std::uint64_t seed) : rng_(seed) {}
+
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+    // Mostly small units; sometimes values at or near the int64 limits.
+    Units units(int lo, int hi, bool extremes) {
+        if (extremes && pick(0, 3) == 0) {
+            constexpr Units big = std::numeric_limits<Units>::max();
+            constexpr Units small = std::numeric_limits<Units>::min();
+            const Units edges[] = {small, small + 1, -1, 0, 1, big - 1, big, big / 2, small / 2};
+            return edges[pick(0, 8)];
+        }
+        return pick(lo, hi);
+    }
+
+    // Dense-ish random state; holdings negative when asked.
+    SafetyCheckInput random_state(int agents, int resources, bool negative, bool extremes) {
+        SafetyCheckInput input;
+        for (int r = 0; r < resources; ++r) {
+            input.total[r] = units(0, 10, extremes);
+            if (pick(0, 9) > 0) input.available[r] = units(negative ? -2 : 0, 6, extremes);
+        }
+        for (int a = 1; a <= agents; ++a) {
+            if (pick(0, 9) > 0) input.max_need[a];
+            for (int r = 0; r <= resources; ++r) {  // r == resources is never listed
+                if (pick(0, 5) > 0) input.max_need[a][r] = units(negative ? -2 : 0, 6, extremes);
+                if (pick(0, 2) > 0) input.allocation[a][r] = units(negative ? -3 : 0, 3, extremes);
+            }
+        }
+        return input;
+    }
+
+    // Needs that let about one agent finish per pass against the visiting order, with some noise; `sparse` puts
+    // the chain on one type of many, one entry per agent and map.
+    SafetyCheckInput chain_state(int agents, int resources, bool sparse, bool extremes) {
+        SafetyCheckInput input;
+        for (int a = 1; a <= agents; ++a) input.max_need[a];
+        std::vector<AgentId> order;
+        for (const auto& [a, u] : input.max_need) order.push_back(a);
+        // Negative work on a type without cells holds back every agent; keep it rare on sparse inputs.
+        const int negative_one_in = sparse ? 3 * resources : 10;
+        for (int r = 0; r < resources; ++r) {
+            input.total[r] = agents + 1;
+            input.available[r] = pick(1, negative_one_in) == 1 ? units(-1, 0, extremes) : 1;
+        }
+        for (std::size_t position = 0; position < order.size(); ++position) {
+            const AgentId a = order[position];
+            const Units rank = static_cast<Units>(order.size() - 1 - position);
+            const int noise = pick(0, 9);
+            const Units need = noise == 0 ? units(0, agents, extremes) : 2 + rank - (noise == 1 ? pick(0, 3) : 0);
+            if (sparse) {
+                const ResourceTypeId type = pick(0, 4) == 0 ? pick(0, resources - 1) : 0;
+                input.max_need[a][type] = need;
+                input.allocation[a][type] = pick(0, 7) == 0 ? units(0, 2, extremes) : 1;
+                continue;
+            }
+            for (int r = 0; r < resources; ++r) {
+                input.allocation[a][r] = pick(0, 9) == 0 ? units(0, 2, extremes) : 1;
+                input.max_need[a][r] = pick(0, 9) == 0 ? units(0, 3, extremes) : 1;
+            }
+            input.max_need[a][0] = need;
+        }
+        return input;
+    }
+
+    // A few grants of listed or unlisted agents and types, quantities sometimes beyond what is available.
+    std::vector<PlainGrant> grants(const SafetyCheckInput& input, int count, bool extremes) {
+        std::vector<PlainGrant> grants;
+        const int agents = static_cast<int>(std::max(input.max_need.size(), input.allocation.size()));
+        const int resources = static_cast<int>(input.total.size());
+        for (int g = 0; g < count; ++g) {
+            const auto agent = static_cast<AgentId>(pick(1, agents + 1));
+            const auto resource = static_cast<ResourceTypeId>(pick(0, resources));
+            grants.push_back({agent, resource, units(-1, 4, extremes)});
+        }
+        return grants;
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+std::vector<ResourceRequest> as_requests(const std::vector<PlainGrant>& grants) {
+    std::vector<ResourceRequest> requests;
+    for (const auto& g : grants) {
+        ResourceRequest request;
+        request.agent_id = g.agent;
+        request.resource_type = g.resource;
+        request.quantity = g.quantity;
+        requests.push_back(request);
+    }
+    return requests;
+}
+
+void expect_same(const SafetyCheckResult& actual, const SafetyCheckResult& expected, const std::string& where) {
+    EXPECT_EQ(actual.is_safe, expected.is_safe) << where;
+    EXPECT_EQ(actual.safe_sequence, expected.safe_sequence) << where;
+    EXPECT_EQ(actual.reason, expected.reason) << where;
+}
+
+}  // namespace
+
+TEST(SafetyCheck, MatchesAPlainBankersTestExactly) {
+    struct Shape {
+        const char* name;
+        int rounds;
+        std::function<SafetyCheckInput(InputGenerator&)> make;
+    };
+    const std::vector<Shape> shapes = {
+        {"random", 1500, [](InputGenerator& g) { return g.random_state(g.pick(0, 9), g.pick(0, 5), false, false); }},
+        {"negative holdings", 800,
+         [](InputGenerator& g) { return g.random_state(g.pick(1, 9), g.pick(1, 5), true, false); }},
+        {"int64 extremes", 800,
+         [](InputGenerator& g) { return g.random_state(g.pick(1, 8), g.pick(1, 4), true, true); }},
+        {"chain", 300, [](InputGenerator& g) { return g.chain_state(g.pick(16, 90), g.pick(1, 6), false, false); }},
+        {"chain with extremes", 200,
+         [](InputGenerator& g) { return g.chain_state(g.pick(16, 60), g.pick(1, 4), false, true); }},
+        {"chain with negative holdings", 200, [](InputGenerator& g) {
+             auto input = g.chain_state(g.pick(16, 60), g.pick(1, 4), false, false);
+             for (auto& [a, units] : input.allocation) {
+                 if (g.pick(0, 15) == 0) units[static_cast<ResourceTypeId>(g.pick(0, 3))] = -g.pick(1, 3);
+             }
+             return input;
+         }},
+        {"sparse chain", 200,
+         [](InputGenerator& g) { return g.chain_state(g.pick(70, 130), g.pick(70, 130), true, false); }},
+        {"sparse chain with extremes", 100,
+         [](InputGenerator& g) { return g.chain_state(g.pick(70, 110), g.pick(70, 110), true, true); }},
+        // One type starts short: only agents with a negative claim on it can finish until one agent returns units
+        // of it, somewhere along the chain.
+        {"sparse chain with negative work", 150, [](InputGenerator& g) {
+             const int resources = g.pick(70, 110);
+             auto input = g.chain_state(g.pick(70, 110), resources, true, false);
+             const ResourceTypeId short_type = static_cast<ResourceTypeId>(resources - 1);
+             input.available[short_type] = -1;
+             for (auto& [a, units] : input.max_need) {
+                 if (g.pick(0, 2) > 0) units[short_type] = -1;
+             }
+             const AgentId repairer = static_cast<AgentId>(g.pick(1, static_cast<int>(input.max_need.size())));
+             input.max_need[repairer][short_type] = -1;
+             input.allocation[repairer][short_type] = g.pick(1, 2);
+             return input;
+         }},
+        {"sparse random", 100, [](InputGenerator& g) {
+             auto input = g.chain_state(g.pick(70, 110), g.pick(70, 110), true, false);
+             for (auto& [a, units] : input.allocation) units.begin()->second = g.units(-2, 4, true);
+             return input;
+         }},
+    };
+    const SafetyChecker checker;
+    InputGenerator generator(20261215);
+    for (const auto& shape : shapes) {
+        for (int round = 0; round < shape.rounds; ++round) {
+            const SafetyCheckInput input = shape.make(generator);
+            const std::string where = std::string(shape.name) + " round " + std::to_string(round);
+            expect_same(checker.check_safety(input), plain_banker(input), where);
+            const auto one = generator.grants(input, 1, shape.name[0] == 'i');
+            expect_same(checker.check_hypothetical(input, one[0].agent, one[0].resource, one[0].quantity),
+                        plain_banker(input, one), where + " hypothetical");
+            const auto batch = generator.grants(input, generator.pick(0, 4), shape.name[0] == 'i');
+            expect_same(checker.check_hypothetical_batch(input, as_requests(batch)), plain_banker(input, batch),
+                        where + " batch");
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// ---- the passes on the indexed forms ----
+
+namespace {
+
+namespace passes = safety_passes;
+
+struct IndexedState {
+    std::size_t agents = 0;
+    std::size_t types = 0;
+    std::vector<Units> need;  // agents x types, row by row
+    std::vector<Units> held;
+    std::vector<Units> work;
+};
+
+// Plain passes over the table, in index order.
+std::vector<std::size_t> plain_passes(const IndexedState& s, std::vector<bool>& finished) {
+    std::vector<Units> work = s.work;
+    std::vector<std::size_t> sequence;
+    finished.assign(s.agents, false);
+    for (std::size_t pass = 0; pass < s.agents; ++pass) {
+        bool progressed = false;
+        for (std::size_t a = 0; a < s.agents; ++a) {
+            bool fits = !finished[a];
+            for (std::size_t r = 0; r < s.types && fits; ++r) fits = s.need[a * s.types + r] <= work[r];
+            if (!fits) continue;
+            for (std::size_t r = 0; r < s.types; ++r) work[r] = clamped(Wide{work[r]} + s.held[a * s.types + r]);
+            finished[a] = true;
+            sequence.push_back(a);
+            progressed = true;
+        }
+        if (!progressed) break;
+    }
+    return sequence;
+}
+
+// The same table as sparse rows: cells with need and holding 0 are left out, except now and then.
+passes::SparseRows as_sparse(const IndexedState& s, InputGenerator& g) {
+    std::vector<std::size_t> starts{0};
+    std::vector<passes::SparseCell> cells;
+    for (std::size_t a = 0; a < s.agents; ++a) {
+        for (std::size_t r = 0; r < s.types; ++r) {
+            const std::size_t c = a * s.types + r;
+            if (s.need[c] != 0 || s.held[c] != 0 || g.pick(0, 9) == 0) cells.push_back({r, s.need[c], s.held[c]});
+        }
+        starts.push_back(cells.size());
+    }
+    return passes::SparseRows(std::move(starts), std::move(cells), s.types);
+}
+
+}  // namespace
+
+TEST(SafetyPasses, SortedNeedsGiveThePlainOrderOnEitherForm) {
+    InputGenerator g(77);
+    const passes::SortedSwitch always{0, 0};
+    const passes::SortedSwitch never{0, std::numeric_limits<std::size_t>::max()};
+    for (int round = 0; round < 4000; ++round) {
+        IndexedState s;
+        s.agents = static_cast<std::size_t>(g.pick(0, 40));
+        s.types = static_cast<std::size_t>(g.pick(0, 6));
+        const bool negative = g.pick(0, 4) == 0;
+        const bool extremes = g.pick(0, 4) == 0;
+        // Sparse tables keep most cells at zero.
+        const int zero_one_in = g.pick(0, 1) == 0 ? 1 : 4;
+        for (std::size_t c = 0; c < s.agents * s.types; ++c) {
+            const bool zero = zero_one_in > 1 && g.pick(1, zero_one_in) > 1;
+            s.need.push_back(zero ? 0 : g.units(negative ? -2 : 0, 8, extremes));
+            s.held.push_back(zero ? 0 : g.units(negative ? -2 : 0, 3, extremes));
+        }
+        for (std::size_t r = 0; r < s.types; ++r) s.work.push_back(g.units(negative ? -2 : 0, 3, extremes));
+        std::vector<bool> finished;
+        const auto sequence = plain_passes(s, finished);
+        const passes::DenseRows dense(s.agents, s.types, s.need, s.held);
+        const passes::SparseRows sparse = as_sparse(s, g);
+        const std::string where = "round " + std::to_string(round);
+        for (const auto& outcome :
+             {passes::run_passes(dense, s.work, always), passes::run_passes(dense, s.work, never),
+              passes::run_passes(sparse, s.work, always), passes::run_passes(sparse, s.work, never)}) {
+            ASSERT_EQ(outcome.sequence, sequence) << where;
+            ASSERT_EQ(outcome.finished(), finished) << where;
+        }
+    }
+}
+
+TEST(SafetyPasses, ReadySetFindsTheFirstMemberFromAnyPosition) {
+    std::mt19937_64 rng(5);
+    for (const std::size_t size : {1u, 63u, 64u, 65u, 4096u, 4097u, 20000u}) {
+        passes::detail::ReadySet ready(size);
+        std::set<std::size_t> reference;
+        for (int step = 0; step < 20000; ++step) {
+            const std::size_t index = std::uniform_int_distribution<std::size_t>(0, size - 1)(rng);
+            if (rng() % 3 == 0) {
+                ready.erase(index);
+                reference.erase(index);
+            } else {
+                ready.insert(index);
+                reference.insert(index);
+            }
+            const std::size_t from = std::uniform_int_distribution<std::size_t>(0, size)(rng);
+            const auto expected = reference.lower_bound(from);
+            ASSERT_EQ(ready.first_from(from), expected == reference.end() ? passes::detail::ReadySet::kNone : *expected)
+                << "size " << size << " step " << step;
+        }
+    }
 }
