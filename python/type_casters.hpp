@@ -10,8 +10,7 @@
 // chrono conversion of the library's `Duration` and `TimePoint`: a datetime.timedelta or a
 // float of seconds (never an int) whose nanosecond count does not fit in signed 64 bits, and a
 // float that is not finite, are refused like any other value that does not convert (TypeError)
-// instead of overflowing. It also holds the one conversion of a Python callable into a library
-// callback.
+// instead of overflowing.
 
 #include <pybind11/chrono.h>
 #include <pybind11/functional.h>
@@ -68,16 +67,6 @@ public:
         return duration_in_range(src) && pybind11::detail::duration_caster<T>::load(src, convert);
     }
 };
-
-// A Python callable as a library callback of type `Callback` (a std::function). pybind11's function conversion
-// holds it in a wrapper that takes the interpreter lock for every call, copy and release, on whatever thread the
-// library does them, and turns an exception the callable raises into a library-side one. Bound methods take the
-// callable as a pybind11::function, so that None and objects that are not callable are refused with TypeError
-// instead of becoming an empty callback.
-template <typename Callback>
-Callback callback_from_python(const pybind11::function& callable) {
-    return callable.cast<Callback>();
-}
 
 }  // namespace pallacorde::python
 

@@ -1,0 +1,99 @@
+// Python objects kept by native owners, and what the garbage collector sees of them: see held_objects.hpp.
+#include "held_objects.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+namespace py = pybind11;
+
+namespace pallacorde::python {
+
+namespace {
+
+// The holdings of every owner that keeps at least one reference; guarded by the interpreter lock.
+std::unordered_map<const void*, std::shared_ptr<Holdings>>& all_holdings() {
+    static std::unordered_map<const void*, std::shared_ptr<Holdings>> holdings;
+    return holdings;
+}
+
+std::shared_ptr<Holdings> holdings_of(const void* owner) {
+    auto& slot = all_holdings()[owner];
+    if (!slot) slot = std::make_shared<Holdings>();
+    return slot;
+}
+
+// Forwards to a monitor that Python holds, counting each delivery as an entry of the monitor's holder.
+class HeldMonitor final : public Monitor {
+public:
+    HeldMonitor(const void* owner, Monitor& monitor, py::handle object) : monitor_(monitor), object_(owner, object) {}
+
+    void on_event(const MonitorEvent& event) override {
+        PythonEntry entry(object_.holdings());
+        monitor_.on_event(event);
+    }
+
+    void on_snapshot(const SystemSnapshot& snapshot) override {
+        PythonEntry entry(object_.holdings());
+        monitor_.on_snapshot(snapshot);
+    }
+
+private:
+    Monitor& monitor_;
+    HeldObject object_;
+};
+
+// The Python object that owns the bound C++ object `native` (which Python handed in), with a new reference.
+template <typename T>
+py::object python_owner(T* native) {
+    return py::cast(native, py::return_value_policy::reference);
+}
+
+}  // namespace
+
+int visit_holdings(const void* owner, visitproc visit, void* arg) {
+    const auto found = all_holdings().find(owner);
+    if (found == all_holdings().end() || found->second->entries.load() > 0) return 0;
+    for (PyObject* object : found->second->objects) Py_VISIT(object);
+    return 0;
+}
+
+HeldObject::HeldObject(const void* owner, py::handle object)
+    : owner_(owner), holdings_(holdings_of(owner)), object_(object.inc_ref().ptr()) {
+    holdings_->objects.push_back(object_);
+}
+
+HeldObject::~HeldObject() {
+    // Once the interpreter finalises, a thread that Python did not start may no longer enter it: the reference is
+    // left to the process's end.
+    if (_Py_IsFinalizing() && PyGILState_GetThisThreadState() == nullptr) return;
+    py::gil_scoped_acquire gil;
+    auto& objects = holdings_->objects;
+    objects.erase(std::find(objects.begin(), objects.end(), object_));
+    if (objects.empty()) {
+        const auto found = all_holdings().find(owner_);
+        if (found != all_holdings().end() && found->second == holdings_) all_holdings().erase(found);
+    }
+    Py_DECREF(object_);
+}
+
+std::shared_ptr<Monitor> hold_monitor(const void* owner, Monitor* monitor) {
+    if (!monitor) return nullptr;
+    return std::make_shared<HeldMonitor>(owner, *monitor, python_owner(monitor));
+}
+
+PolicyBridge::PolicyBridge(const void* owner, SchedulingPolicy& policy)
+    : policy_(policy), object_(owner, python_owner(&policy)) {}
+
+std::vector<ResourceRequest> PolicyBridge::prioritize(const std::vector<ResourceRequest>& requests,
+                                                      const SystemSnapshot& snapshot) const {
+    PythonEntry entry(object_.holdings());
+    return policy_.prioritize(requests, snapshot);
+}
+
+std::string PolicyBridge::name() const {
+    PythonEntry entry(object_.holdings());
+    return policy_.name();
+}
+
+}  // namespace pallacorde::python

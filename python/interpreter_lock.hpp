@@ -1,0 +1,45 @@
+#pragma once
+
+// Running library code with the interpreter lock released.
+//
+// pybind11's gil_scoped_release takes the lock back in its destructor. A daemon thread that takes it back once
+// the interpreter has begun to finalise is ended by the interpreter with a thread-exit unwind, and an unwind that
+// leaves a destructor ends the process. Here the lock is taken back in ordinary code (and in the handler that
+// passes an exception on), so that unwind runs through to the thread's start like any other; an unwind that
+// ends the thread while the library runs is let through without taking the lock back.
+
+#include <pybind11/pybind11.h>
+
+#include <cxxabi.h>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace pallacorde::python {
+
+template <typename Work>
+auto without_interpreter_lock(Work&& work) {
+    using Result = std::invoke_result_t<Work&>;
+    if constexpr (std::is_void_v<Result>) {
+        without_interpreter_lock([&work] {
+            work();
+            return true;
+        });
+    } else {
+        PyThreadState* const state = PyEval_SaveThread();
+        std::optional<Result> result;
+        try {
+            result.emplace(work());
+        } catch (const abi::__forced_unwind&) {
+            throw;  // the thread is being ended: it must not enter the interpreter again
+        } catch (...) {
+            PyEval_RestoreThread(state);
+            throw;
+        }
+        PyEval_RestoreThread(state);
+        return std::move(*result);
+    }
+}
+
+}  // namespace pallacorde::python
