@@ -13,7 +13,9 @@ namespace py = pybind11;
 namespace pallacorde::python {
 
 FutureRequestStatus::~FutureRequestStatus() {
-    if (!future_.valid()) return;
+    // An ended request needs nothing more of Python, and its thread has stored its outcome: the lock is kept, so
+    // that a daemon thread freeing a future at exit is not ended inside this destructor.
+    if (!future_.valid() || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
     without_interpreter_lock([this] {
         future_.wait();
         future_ = {};

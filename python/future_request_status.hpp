@@ -24,9 +24,9 @@ public:
     FutureRequestStatus(const FutureRequestStatus&) = delete;
     FutureRequestStatus& operator=(const FutureRequestStatus&) = delete;
 
-    // Freed by Python with the interpreter lock held; it waits for the request to end, which may need the lock
-    // to finish (a Python monitor), and drops the future with the lock still released, because dropping the last
-    // reference to an asynchronous request's state joins its thread.
+    // Freed by Python with the interpreter lock held; while the request runs, it waits for it to end, which may
+    // need the lock to finish (a Python monitor), and drops the future with the lock still released, because
+    // dropping the last reference to an asynchronous request's state joins its thread.
     ~FutureRequestStatus();
 
     RequestStatus result();

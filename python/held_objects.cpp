@@ -64,9 +64,7 @@ HeldObject::HeldObject(const void* owner, py::handle object)
 }
 
 HeldObject::~HeldObject() {
-    // Once the interpreter finalises, a thread that Python did not start may no longer enter it: the reference is
-    // left to the process's end.
-    if (_Py_IsFinalizing() && PyGILState_GetThisThreadState() == nullptr) return;
+    if (interpreter_closed_to_this_thread()) return;
     py::gil_scoped_acquire gil;
     auto& objects = holdings_->objects;
     objects.erase(std::find(objects.begin(), objects.end(), object_));

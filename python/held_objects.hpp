@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
@@ -78,6 +79,7 @@ public:
 
     void operator()(Args... args) const {
         PythonEntry entry(callable_->holdings());
+        require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
         callable_->get()(args...);
     }

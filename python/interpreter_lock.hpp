@@ -13,6 +13,7 @@
 #include <cxxabi.h>
 
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -40,6 +41,18 @@ auto without_interpreter_lock(Work&& work) {
         PyEval_RestoreThread(state);
         return std::move(*result);
     }
+}
+
+// Once the interpreter has begun to finalise, a thread that does not hold the interpreter lock may no longer enter
+// it: it would be ended inside the library, or use what finalisation frees. Library code that is about to take
+// the lock to run Python code fails instead (require_open_interpreter), and the thread is ended where it gives
+// control back to Python; a reference it would drop is left to the process's end.
+inline bool interpreter_closed_to_this_thread() {
+    return _Py_IsFinalizing() && pybind11::detail::get_thread_state_unchecked() == nullptr;
+}
+
+inline void require_open_interpreter() {
+    if (interpreter_closed_to_this_thread()) throw std::runtime_error("the interpreter is finalising");
 }
 
 }  // namespace pallacorde::python

@@ -62,10 +62,7 @@ public:
         for (ResourceManager* manager : managers_) alive.push_back(py::cast(manager, py::return_value_policy::reference));
         std::vector<ResourceManager*> managers = managers_;
         without_interpreter_lock([&] {
-            for (ResourceManager* manager : managers) {
-                manager->stop();
-                manager->set_monitor(nullptr);
-            }
+            for (ResourceManager* manager : managers) manager->stop();
         });
         alive.clear();
         wait_for_threads();

@@ -6,8 +6,9 @@
 //   interpreter lock released (it stops, joins its threads and waits for its asynchronous requests, which may be
 //   running Python code). Freed on one of its own threads (inside a monitor, policy or callback it runs), it is
 //   handed to a finisher thread of its own that destroys it, since a thread cannot join itself.
-// - At interpreter exit, before finalisation, every manager still alive is stopped and its monitor detached,
-//   and every asynchronous request and every finisher is waited for. From then on no manager may start and no
+// - At interpreter exit, before finalisation, every manager still alive is stopped, and every asynchronous
+//   request and every finisher is waited for. Monitors stay in place: a daemon thread still inside a manager
+//   call must not drop the last reference to one after finalisation has begun. From then on no manager may start and no
 //   asynchronous request may begin: nothing of the library may enter Python once finalisation has begun.
 // - The ResourceManager type takes part in garbage collection: it shows the collector the Python objects that the
 //   manager keeps (held_objects.hpp), and a manager found only in a cycle is stopped by its finaliser before any

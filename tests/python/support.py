@@ -13,3 +13,15 @@ def run_python(script, timeout=60):
     module_dir = os.path.dirname(pc.__file__)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")])))
     return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=timeout)
+
+
+# A Python monitor and a Python policy that do nothing, for scripts run by run_python.
+QUIET_MONITOR_AND_POLICY = """
+import _pallacorde as pc
+class Quiet(pc.Monitor):
+    def on_event(self, event):
+        pass
+class Fifo(pc.SchedulingPolicy):
+    def prioritize(self, requests, snapshot):
+        return requests
+"""
