@@ -23,18 +23,32 @@ std::shared_ptr<Holdings> holdings_of(const void* owner) {
     return slot;
 }
 
-// Forwards to a monitor that Python holds, counting each delivery as an entry of the monitor's holder.
+thread_local Holdings* entering = nullptr;
+
+// Makes `holdings` those that the calling thread enters through, for its lifetime.
+class EnteringThrough {
+public:
+    explicit EnteringThrough(Holdings& holdings) : previous_(std::exchange(entering, &holdings)) {}
+    ~EnteringThrough() { entering = previous_; }
+    EnteringThrough(const EnteringThrough&) = delete;
+    EnteringThrough& operator=(const EnteringThrough&) = delete;
+
+private:
+    Holdings* previous_;
+};
+
+// Forwards to a monitor that Python holds; a Python override it reaches counts itself as an entry of the holder.
 class HeldMonitor final : public Monitor {
 public:
     HeldMonitor(const void* owner, Monitor& monitor, py::handle object) : monitor_(monitor), object_(owner, object) {}
 
     void on_event(const MonitorEvent& event) override {
-        PythonEntry entry(object_.holdings());
+        EnteringThrough through(object_.holdings());
         monitor_.on_event(event);
     }
 
     void on_snapshot(const SystemSnapshot& snapshot) override {
-        PythonEntry entry(object_.holdings());
+        EnteringThrough through(object_.holdings());
         monitor_.on_snapshot(snapshot);
     }
 
@@ -51,9 +65,13 @@ py::object python_owner(T* native) {
 
 }  // namespace
 
+Holdings* holdings_being_entered() {
+    return entering;
+}
+
 int visit_holdings(const void* owner, visitproc visit, void* arg) {
     const auto found = all_holdings().find(owner);
-    if (found == all_holdings().end() || found->second->entries.load() > 0) return 0;
+    if (found == all_holdings().end() || found->second->entries > 0) return 0;
     for (PyObject* object : found->second->objects) Py_VISIT(object);
     return 0;
 }
@@ -85,12 +103,12 @@ PolicyBridge::PolicyBridge(const void* owner, SchedulingPolicy& policy)
 
 std::vector<ResourceRequest> PolicyBridge::prioritize(const std::vector<ResourceRequest>& requests,
                                                       const SystemSnapshot& snapshot) const {
-    PythonEntry entry(object_.holdings());
+    EnteringThrough through(object_.holdings());
     return policy_.prioritize(requests, snapshot);
 }
 
 std::string PolicyBridge::name() const {
-    PythonEntry entry(object_.holdings());
+    EnteringThrough through(object_.holdings());
     return policy_.name();
 }
 

@@ -5,16 +5,17 @@
 //
 // Each reference is a HeldObject registered under its owner, so that the owner's Python type can show the garbage
 // collector exactly the references that the owner keeps (visit_holdings), and a cycle through them can be
-// collected. Every call into Python through a held object counts as an entry of its owner for as long as it runs
-// or waits for the interpreter lock; while an owner has entries, the collector is shown none of its references,
-// so a cycle is never freed while one of the owner's threads is inside Python code of it.
+// collected. Every call into Python code through a held object counts as an entry of its owner while it runs; while
+// an owner has entries, the collector is shown none of its references, so a cycle is never freed while one of the
+// owner's threads is inside Python code of it. (A thread that is still waiting for the interpreter lock to make
+// such a call is not counted: a manager found in a cycle is stopped by its finaliser, which lets such calls end,
+// before anything of the cycle is cleared.)
 //
 // The references are taken and dropped with the interpreter lock held, on whatever thread the library drops
 // them; copying the library-side wrappers copies no Python reference.
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,11 +27,11 @@
 
 namespace pallacorde::python {
 
-// What one owner keeps. `objects` is guarded by the interpreter lock; `entries` counts the threads inside Python
-// through them.
+// What one owner keeps, and how many threads are inside Python code through it. Both are guarded by the interpreter
+// lock, so that they stay the same throughout one garbage collection.
 struct Holdings {
     std::vector<PyObject*> objects;
-    std::atomic<int> entries{0};
+    int entries = 0;
 };
 
 // Shows the collector the references that `owner` keeps, unless one of its threads is in Python through them.
@@ -56,17 +57,26 @@ private:
     PyObject* object_;
 };
 
-// Counts the calling thread as inside Python through `holdings` for its lifetime.
+// Counts the calling thread as inside Python code through `holdings` (when there are any) for its lifetime. Built
+// and destroyed with the interpreter lock held.
 class PythonEntry {
 public:
-    explicit PythonEntry(Holdings& holdings) : holdings_(holdings) { ++holdings_.entries; }
-    ~PythonEntry() { --holdings_.entries; }
+    explicit PythonEntry(Holdings* holdings) : holdings_(holdings) {
+        if (holdings_) ++holdings_->entries;
+    }
+    ~PythonEntry() {
+        if (holdings_) --holdings_->entries;
+    }
     PythonEntry(const PythonEntry&) = delete;
     PythonEntry& operator=(const PythonEntry&) = delete;
 
 private:
-    Holdings& holdings_;
+    Holdings* holdings_;
 };
+
+// The holdings through which the calling thread is calling a monitor or policy, for the Python override that it
+// reaches (trampolines.hpp) to count itself in; null when there are none.
+Holdings* holdings_being_entered();
 
 // A Python callable as a library callback (a std::function of `void(Args...)`) kept by `owner`. Each call takes
 // the interpreter lock and passes the arguments converted to Python; an exception the callable raises leaves the
@@ -78,9 +88,9 @@ public:
         : callable_(std::make_shared<const HeldObject>(owner, callable)) {}
 
     void operator()(Args... args) const {
-        PythonEntry entry(callable_->holdings());
         require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
+        PythonEntry entry(&callable_->holdings());
         callable_->get()(args...);
     }
 

@@ -9,8 +9,9 @@ import pytest
 
 from support import QUIET_MONITOR_AND_POLICY, run_python
 
-# Under AddressSanitizer every interpreter starts and runs several times slower; the cases that start one
-# interpreter per run repeat fewer times there.
+# Under AddressSanitizer every interpreter starts and runs several times slower, so the cases that start one
+# interpreter per run repeat fewer times there; and freed memory is held back in quarantine, so the resident size
+# says nothing about leaks there.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 EXIT_RUNS = 5 if SANITIZED else 20
 
@@ -265,6 +266,7 @@ class TestCollectingCycles:
             return weakref.ref(m)
         """)
         out = run_isolated(f"""
+            SANITIZED = {SANITIZED}
             def rss():
                 with open("/proc/self/statm") as statm:
                     return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -281,7 +283,7 @@ class TestCollectingCycles:
                     gc.collect()
             wait_for_threads(baseline, collect=True)
             growth = (rss() - before) / {ROUNDS - WARM_UP}
-            print(last() is None, thread_count() <= baseline, growth < 200, growth)
+            print(last() is None, thread_count() <= baseline, growth < 200 or SANITIZED, growth)
         """, timeout=600, helpers=round_source)
         assert out.split()[:3] == ["True", "True", "True"], out
 
@@ -316,3 +318,32 @@ class TestCollectingCycles:
             print(collected_while_parked, collected_inside, ref() is None)
         """)
         assert out.split() == ["False", "[False]", "True"]
+
+    def test_what_a_reachable_manager_keeps_survives_collections_while_its_threads_use_it(self):
+        # The queue-processing thread enters the policy, the monitor and a callback over and over while the main
+        # thread collects: the collector must see the same references of the manager throughout a collection.
+        out = run_isolated("""
+            m = manager()
+            calls = []
+            class Counting(pc.SchedulingPolicy):
+                def prioritize(self, requests, snapshot):
+                    calls.append(1)
+                    return requests
+            objects = [Counting(), Quiet(), lambda i, s: None]
+            refs = [weakref.ref(o) for o in objects]
+            m.set_scheduling_policy(objects[0])
+            m.set_monitor(objects[1])
+            m.request_resources_callback(1, 1, 5, objects[2])  # never fits: every pass calls the policy
+            del objects
+            m.start()
+            ballast = [[] for _ in range(100000)]  # makes each collection long enough for the thread to come in
+            for _ in range(100):
+                gc.collect()
+            alive = all(r() is not None for r in refs)
+            count = len(calls)
+            deadline = time.monotonic() + WAIT
+            while len(calls) == count and time.monotonic() < deadline:
+                time.sleep(0.001)
+            print(alive, len(calls) > count)
+        """)
+        assert out.split() == ["True", "True"]
