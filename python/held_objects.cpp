@@ -76,6 +76,10 @@ int visit_holdings(const void* owner, visitproc visit, void* arg) {
     return 0;
 }
 
+void forget_holdings(const void* owner) {
+    all_holdings().erase(owner);
+}
+
 HeldObject::HeldObject(const void* owner, py::handle object)
     : owner_(owner), holdings_(holdings_of(owner)), object_(object.inc_ref().ptr()) {
     holdings_->objects.push_back(object_);

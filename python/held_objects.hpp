@@ -38,6 +38,11 @@ struct Holdings {
 // Interpreter lock held.
 int visit_holdings(const void* owner, visitproc visit, void* arg);
 
+// Forgets which references `owner` keeps, before it is destroyed: a reference that outlives it (a request's
+// callback copied into a Python record) must not be shown as one of a later owner at the same address.
+// Interpreter lock held.
+void forget_holdings(const void* owner);
+
 // A strong reference to a Python object, kept by `owner`. Built with the interpreter lock held; its destruction
 // takes the lock.
 class HeldObject {

@@ -116,6 +116,7 @@ void finalize_manager(PyObject* self) {
 void ManagerDeleter::operator()(ResourceManager* manager) const {
     std::unique_ptr<ResourceManager> owned(manager);
     lifetimes().remove_manager(manager);
+    forget_holdings(manager);
     if (manager->on_own_thread()) {
         lifetimes().finish_elsewhere(std::move(owned));
         return;
