@@ -11,6 +11,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cxxabi.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <optional>
 #include <stdexcept>
@@ -18,6 +21,20 @@
 #include <utility>
 
 namespace pallacorde::python {
+
+// Called before the calling thread takes the interpreter lock. At exit the interpreter may end the thread right
+// there, by an unwind that AddressSanitizer does not see; in such a build the poisoning of the frames it would
+// unwind is cleared first, as the sanitizer does before any call that does not return.
+inline void before_taking_interpreter_lock() {
+#if defined(__SANITIZE_ADDRESS__)
+    __asan_handle_no_return();
+#endif
+}
+
+inline void restore_interpreter_lock(PyThreadState* state) {
+    before_taking_interpreter_lock();
+    PyEval_RestoreThread(state);
+}
 
 template <typename Work>
 auto without_interpreter_lock(Work&& work) {
@@ -35,10 +52,10 @@ auto without_interpreter_lock(Work&& work) {
         } catch (const abi::__forced_unwind&) {
             throw;  // the thread is being ended: it must not enter the interpreter again
         } catch (...) {
-            PyEval_RestoreThread(state);
+            restore_interpreter_lock(state);
             throw;
         }
-        PyEval_RestoreThread(state);
+        restore_interpreter_lock(state);
         return std::move(*result);
     }
 }
@@ -53,6 +70,7 @@ inline bool interpreter_closed_to_this_thread() {
 
 inline void require_open_interpreter() {
     if (interpreter_closed_to_this_thread()) throw std::runtime_error("the interpreter is finalising");
+    before_taking_interpreter_lock();
 }
 
 }  // namespace pallacorde::python
