@@ -1,5 +1,6 @@
 # Entry points: `make demo`, `make build`, `make test`, `make bench`. Each runs the bootstrap first (idempotent).
-.PHONY: bootstrap configure module build demo test test-cpp test-asan test-tsan test-python bench clean
+.PHONY: bootstrap configure module build demo test test-cpp test-asan test-tsan test-python test-python-asan bench \
+	clean
 
 VENV_PYTHON := $(CURDIR)/.venv/bin/python
 JOBS ?= $(shell nproc)
@@ -45,7 +46,18 @@ test-tsan: bootstrap
 test-python: module
 	$(VENV_PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-asan test-tsan test-python
+# The Python tests against an AddressSanitizer+UBSan build of the module. The interpreter is not instrumented, so
+# the sanitizer runtimes are preloaded into it (and, through the environment, into the interpreters the tests start).
+ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
+
+test-python-asan: bootstrap
+	$(call configure,build-asan-py,Debug,-DPALLACORDE_SANITIZE=address -DPALLACORDE_BUILD_TESTS=OFF -DPALLACORDE_BUILD_BENCH=OFF)
+	cmake --build build-asan-py -j $(JOBS) --target _pallacorde
+	LD_PRELOAD=$(ASAN_PRELOAD) PYTHONPATH=$(CURDIR)/build-asan-py/python \
+		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(VENV_PYTHON) -m pytest -q tests/python
+
+test: test-cpp test-asan test-tsan test-python test-python-asan
 
 BENCH_TARGETS := $(basename $(notdir $(wildcard bench/bench_*.cpp)))
 

@@ -1,25 +1,23 @@
-// Python classes of the core group: Resource and Agent (first), then the resource manager's classes.
+// Python classes of the core group: Resource and Agent (first), then FutureRequestStatus and ResourceManager.
 //
 // The manager's methods convert their arguments with the interpreter lock held, release it while the library
 // runs (so that monitors, policies and callbacks entered on the library's threads can take it), and convert the
 // results once it is back. The blocking, adaptive and release methods release it only when the library has to
 // wait (gil_on_block.hpp). Every Python object that the library keeps (monitor, policy, request callable) is
-// held through a reference that takes the interpreter lock itself whenever it is copied or dropped.
-#include <chrono>
+// held as a reference of the manager (held_objects.hpp); how the manager lives and ends is manager_lifetime.hpp's.
 #include <cstdint>
-#include <exception>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <variant>
-#include <vector>
 
 #include "bindings.hpp"
+#include "future_request_status.hpp"
 #include "gil_on_block.hpp"
+#include "held_objects.hpp"
+#include "interpreter_lock.hpp"
+#include "manager_lifetime.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/resource_manager.hpp"
@@ -42,6 +40,8 @@ using pallacorde::ResourceManager;
 using pallacorde::ResourceTypeId;
 using pallacorde::SchedulingPolicy;
 using pallacorde::Units;
+using pallacorde::Monitor;
+using namespace pallacorde::python;
 
 std::string agent_state_name(AgentState state) {
     switch (state) {
@@ -107,217 +107,52 @@ void bind_agent(py::module_& m) {
         .def("__repr__", &agent_repr);
 }
 
-// The Python handle of an asynchronous request. The first `result` keeps the outcome, so that every later call
-// answers the same status or raises the same exception again.
-class FutureRequestStatus {
-public:
-    explicit FutureRequestStatus(std::shared_future<RequestStatus> future) : future_(std::move(future)) {}
-    FutureRequestStatus(FutureRequestStatus&&) noexcept = default;
-    FutureRequestStatus& operator=(FutureRequestStatus&&) = delete;
-    FutureRequestStatus(const FutureRequestStatus&) = delete;
-    FutureRequestStatus& operator=(const FutureRequestStatus&) = delete;
-
-    // Freed by Python with the interpreter lock held; it waits for the request to end, which may need the lock
-    // to finish (a Python monitor), and drops the future with the lock still released, because dropping the last
-    // reference to an asynchronous request's state joins its thread.
-    ~FutureRequestStatus() {
-        if (!future_.valid()) return;
-        py::gil_scoped_release release;
-        future_.wait();
-        future_ = {};
-    }
-
-    RequestStatus result() {
-        if (!outcome_) {
-            // Each waiter waits on its own copy, so that several threads may wait at once.
-            const std::shared_future<RequestStatus> future = future_;
-            {
-                py::gil_scoped_release release;
-                future.wait();
-            }
-            // Another thread may have kept the outcome while this one waited; the interpreter lock orders them.
-            if (!outcome_) outcome_ = take_outcome(future);
-        }
-        return deliver(*outcome_);
-    }
-
-    bool ready() const {
-        return outcome_.has_value() || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }
-
-private:
-    // What the request ended with: its status, a Python exception raised by Python code it ran (a monitor), or
-    // a library exception. A Python exception is kept as its exception object: pybind11's carrier of it can be
-    // raised only once.
-    using Outcome = std::variant<RequestStatus, py::object, std::exception_ptr>;
-
-    static Outcome take_outcome(const std::shared_future<RequestStatus>& future) {
-        try {
-            return future.get();
-        } catch (const py::error_already_set& error) {
-            return error.value();
-        } catch (...) {
-            return std::current_exception();
-        }
-    }
-
-    static RequestStatus deliver(const Outcome& outcome) {
-        if (const auto* status = std::get_if<RequestStatus>(&outcome)) return *status;
-        if (const auto* error = std::get_if<py::object>(&outcome)) {
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error->ptr())), error->ptr());
-            throw py::error_already_set();
-        }
-        std::rethrow_exception(std::get<std::exception_ptr>(outcome));
-    }
-
-    std::shared_future<RequestStatus> future_;
-    std::optional<Outcome> outcome_;
-};
-
-void bind_future(py::module_& m) {
-    py::class_<FutureRequestStatus>(m, "FutureRequestStatus")
-        .def("result", &FutureRequestStatus::result,
-             "Block until the result is available (releases the GIL while waiting).")
-        .def("ready", &FutureRequestStatus::ready, "Return True if the result is available without blocking.");
-}
-
-// The manager owns its scheduling policy alone; the bridge lets it use one that Python holds as well. For a
-// Python policy the held reference keeps the Python object alive and is dropped under the interpreter lock.
-class PolicyBridge final : public SchedulingPolicy {
-public:
-    explicit PolicyBridge(std::shared_ptr<SchedulingPolicy> policy) : policy_(std::move(policy)) {}
-
-    std::vector<pallacorde::ResourceRequest> prioritize(const std::vector<pallacorde::ResourceRequest>& requests,
-                                                        const pallacorde::SystemSnapshot& snapshot) const override {
-        return policy_->prioritize(requests, snapshot);
-    }
-
-    std::string name() const override { return policy_->name(); }
-
-private:
-    std::shared_ptr<SchedulingPolicy> policy_;
-};
-
 // A bound method of the manager that runs with the interpreter lock released. Its parameters are taken by value,
 // so the arguments are copied out of their Python objects before the lock is released.
 template <typename Result, typename... Args>
 auto without_gil(Result (ResourceManager::*method)(Args...)) {
     return [method](ResourceManager& self, std::decay_t<Args>... args) -> Result {
-        py::gil_scoped_release release;
-        return (self.*method)(std::move(args)...);
+        const ProgramCall call;
+        return without_interpreter_lock([&] { return (self.*method)(std::move(args)...); });
     };
 }
 
 template <typename Result, typename... Args>
 auto without_gil(Result (ResourceManager::*method)(Args...) const) {
     return [method](const ResourceManager& self, std::decay_t<Args>... args) -> Result {
-        py::gil_scoped_release release;
-        return (self.*method)(std::move(args)...);
+        const ProgramCall call;
+        return without_interpreter_lock([&] { return (self.*method)(std::move(args)...); });
     };
-}
-
-// What has to end before the interpreter finalises. Once finalisation has begun, a library thread that takes
-// the interpreter lock (to run a Python monitor, policy or callback, or to drop a reference to one) is ended by
-// the interpreter in the middle of the library's code. So at interpreter exit, before finalisation, every native
-// manager that Python built and has not freed is stopped (joining its threads) and its monitor detached, and
-// every asynchronous request started from Python is waited for. Its mutex is never awaited with the interpreter
-// lock held.
-class ExitRegistry {
-public:
-    // Called with the interpreter lock released, as are the others.
-    void add_manager(ResourceManager* manager) {
-        std::lock_guard lock(mutex_);
-        managers_.push_back(manager);
-    }
-
-    void remove_manager(ResourceManager* manager) {
-        std::lock_guard lock(mutex_);
-        std::erase(managers_, manager);
-    }
-
-    // Requests that have ended are dropped here, so that the list does not grow with every request.
-    void add_request(std::shared_future<RequestStatus> request) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(requests_,
-                      [](const auto& r) { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-        requests_.push_back(std::move(request));
-    }
-
-    void shut_down_all() {
-        std::vector<std::shared_future<RequestStatus>> requests;
-        {
-            std::lock_guard lock(mutex_);
-            for (ResourceManager* manager : managers_) {
-                manager->stop();
-                manager->set_monitor(nullptr);
-            }
-            requests.swap(requests_);
-        }
-        for (const auto& request : requests) request.wait();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<ResourceManager*> managers_;
-    std::vector<std::shared_future<RequestStatus>> requests_;
-};
-
-ExitRegistry& exit_registry() {
-    static ExitRegistry registry;
-    return registry;
-}
-
-// The native manager is destroyed with the interpreter lock released: it stops, joins its threads and waits for
-// its asynchronous requests, any of which may be running Python code at that moment.
-struct ManagerDeleter {
-    void operator()(ResourceManager* manager) const {
-        py::gil_scoped_release release;
-        exit_registry().remove_manager(manager);
-        std::default_delete<ResourceManager>{}(manager);
-    }
-};
-
-using ManagerHolder = std::unique_ptr<ResourceManager, ManagerDeleter>;
-
-ManagerHolder make_manager(const pallacorde::Config& config) {
-    ManagerHolder manager(std::make_unique<ResourceManager>(config).release());
-    py::gil_scoped_release release;
-    exit_registry().add_manager(manager.get());
-    return manager;
-}
-
-FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                  std::optional<Duration> timeout) {
-    std::shared_future<RequestStatus> future;
-    {
-        py::gil_scoped_release release;
-        future = self.request_resources_async(agent_id, resource_type, quantity, timeout).share();
-        exit_registry().add_request(future);
-    }
-    return FutureRequestStatus(std::move(future));
 }
 
 pallacorde::RequestId request_with_callback(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type,
                                             Units quantity, const py::function& callback,
                                             std::optional<Duration> timeout) {
-    auto on_done = pallacorde::python::callback_from_python<pallacorde::RequestCallback>(callback);
-    py::gil_scoped_release release;
-    return self.request_resources_callback(agent_id, resource_type, quantity, std::move(on_done), timeout);
+    const ProgramCall call;
+    pallacorde::RequestCallback on_done = PythonCallback<pallacorde::RequestId, RequestStatus>(&self, callback);
+    return without_interpreter_lock([&] {
+        return self.request_resources_callback(agent_id, resource_type, quantity, std::move(on_done), timeout);
+    });
+}
+
+// None clears the monitor.
+void set_monitor(ResourceManager& self, Monitor* monitor) {
+    auto held = hold_monitor(&self, monitor);
+    without_interpreter_lock([&] { self.set_monitor(std::move(held)); });
 }
 
 // None leaves the current policy in place.
-void set_policy(ResourceManager& self, std::shared_ptr<SchedulingPolicy> policy) {
+void set_policy(ResourceManager& self, SchedulingPolicy* policy) {
     if (!policy) return;
-    auto bridge = std::make_unique<PolicyBridge>(std::move(policy));
-    py::gil_scoped_release release;
-    self.set_scheduling_policy(std::move(bridge));
+    auto bridge = std::make_unique<PolicyBridge>(&self, *policy);
+    without_interpreter_lock([&] { self.set_scheduling_policy(std::move(bridge)); });
 }
 
 void bind_manager(py::module_& m) {
     using Manager = ResourceManager;
     using pallacorde::python::with_gil_until_blocking;
     const auto timeout = py::arg("timeout") = py::none();
-    py::class_<Manager, ManagerHolder>(m, "ResourceManager")
+    py::class_<Manager, ManagerHolder>(m, "ResourceManager", collectable_manager())
         .def(py::init(&make_manager), py::arg_v("config", pallacorde::Config{}, "Config()"))
         .def("register_resource", without_gil(&Manager::register_resource), py::arg("resource"))
         .def("unregister_resource", without_gil(&Manager::unregister_resource), py::arg("id"))
@@ -372,19 +207,11 @@ void bind_manager(py::module_& m) {
              without_gil(py::overload_cast<>(&Manager::check_safety_probabilistic, py::const_)))
         .def("request_resources_adaptive", with_gil_until_blocking(&Manager::request_resources_adaptive),
              py::arg("agent_id"), py::arg("resource_type"), py::arg("quantity"), timeout)
-        .def("set_monitor", without_gil(&Manager::set_monitor), py::arg("monitor"))
+        .def("set_monitor", &set_monitor, py::arg("monitor"))
         .def("set_scheduling_policy", &set_policy, py::arg("policy"))
-        .def("start", without_gil(&Manager::start))
+        .def("start", &start_manager)
         .def("stop", without_gil(&Manager::stop))
         .def("is_running", &Manager::is_running);
-}
-
-// At interpreter exit, before finalisation: see ExitRegistry.
-void shut_down_managers_at_exit() {
-    py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        py::gil_scoped_release release;
-        exit_registry().shut_down_all();
-    }));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Python classes of the monitors: the subclassable Monitor and the console, metrics and composite monitors.
 //
-// All four share pybind11's smart holder, so one monitor can be held at once by its Python object, a resource
-// manager, its trackers and any number of composites; a Python subclass stays alive while the library holds it
-// (see trampolines.hpp). Methods that reach a monitor's lock release the interpreter lock while the library runs,
+// All four share pybind11's smart holder. A resource manager or a composite keeps a monitor as a reference to its
+// Python object (held_objects.hpp), so one monitor can be held at once by its Python object, managers, their
+// trackers and any number of composites, and a Python subclass stays alive while the library holds it. The
+// composite and metrics monitors show the collector the Python objects they keep (children, alert callables). Methods that reach a monitor's lock release the interpreter lock while the library runs,
 // so that a Python child, alert callable or monitor entered meanwhile on another thread can take it.
 #include <memory>
 #include <utility>
@@ -10,6 +11,8 @@
 #include "bindings.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/types.hpp"
+#include "held_objects.hpp"
+#include "interpreter_lock.hpp"
 #include "trampolines.hpp"
 #include "type_casters.hpp"
 
@@ -24,19 +27,27 @@ using pallacorde::MetricsMonitor;
 using pallacorde::Monitor;
 using pallacorde::MonitorEvent;
 using pallacorde::SystemSnapshot;
+using pallacorde::python::collectable_holder;
+using pallacorde::python::hold_monitor;
+using pallacorde::python::PythonCallback;
+using pallacorde::python::without_interpreter_lock;
 
 // The record is copied while the interpreter lock is held: once the lock is released, other Python threads may
 // change the object the caller passed.
 void deliver_event(Monitor& monitor, const MonitorEvent& event) {
     MonitorEvent copy = event;
-    py::gil_scoped_release release;
-    monitor.on_event(copy);
+    without_interpreter_lock([&] { monitor.on_event(copy); });
 }
 
 void deliver_snapshot(Monitor& monitor, const SystemSnapshot& snapshot) {
     SystemSnapshot copy = snapshot;
-    py::gil_scoped_release release;
-    monitor.on_snapshot(copy);
+    without_interpreter_lock([&] { monitor.on_snapshot(copy); });
+}
+
+// A library operation of the metrics monitor, run with the interpreter lock released.
+template <typename Operation>
+auto without_gil(Operation operation) {
+    return [operation](MetricsMonitor& self) { return without_interpreter_lock([&] { return (self.*operation)(); }); };
 }
 
 // A binding of one of MetricsMonitor's alert setters: the callable is converted while the interpreter lock is held,
@@ -44,9 +55,8 @@ void deliver_snapshot(Monitor& monitor, const SystemSnapshot& snapshot) {
 template <typename Threshold>
 auto alert_setter(void (MetricsMonitor::*set_threshold)(Threshold, AlertCallback)) {
     return [set_threshold](MetricsMonitor& self, Threshold threshold, const py::function& callback) {
-        auto alert = pallacorde::python::callback_from_python<AlertCallback>(callback);
-        py::gil_scoped_release release;
-        (self.*set_threshold)(threshold, std::move(alert));
+        AlertCallback alert = PythonCallback<const std::string&>(&self, callback);
+        without_interpreter_lock([&] { (self.*set_threshold)(threshold, std::move(alert)); });
     };
 }
 
@@ -63,10 +73,10 @@ void bind_console_monitor(py::module_& m) {
 }
 
 void bind_metrics_monitor(py::module_& m) {
-    py::class_<MetricsMonitor, Monitor, py::smart_holder>(m, "MetricsMonitor")
+    py::class_<MetricsMonitor, Monitor, py::smart_holder>(m, "MetricsMonitor", collectable_holder<MetricsMonitor>())
         .def(py::init<>())
-        .def("get_metrics", &MetricsMonitor::get_metrics, py::call_guard<py::gil_scoped_release>())
-        .def("reset_metrics", &MetricsMonitor::reset_metrics, py::call_guard<py::gil_scoped_release>())
+        .def("get_metrics", without_gil(&MetricsMonitor::get_metrics))
+        .def("reset_metrics", without_gil(&MetricsMonitor::reset_metrics))
         .def("set_utilization_alert_threshold", alert_setter(&MetricsMonitor::set_utilization_alert_threshold),
              py::arg("threshold"), py::arg("callback"))
         .def("set_queue_size_alert_threshold", alert_setter(&MetricsMonitor::set_queue_size_alert_threshold),
@@ -74,12 +84,12 @@ void bind_metrics_monitor(py::module_& m) {
 }
 
 void bind_composite_monitor(py::module_& m) {
-    py::class_<CompositeMonitor, Monitor, py::smart_holder>(m, "CompositeMonitor")
+    py::class_<CompositeMonitor, Monitor, py::smart_holder>(m, "CompositeMonitor", collectable_holder<CompositeMonitor>())
         .def(py::init<>())
         // None converts to an empty pointer, which adds nothing.
-        .def("add_monitor", [](CompositeMonitor& self, std::shared_ptr<Monitor> monitor) {
-            py::gil_scoped_release release;
-            self.add_monitor(std::move(monitor));
+        .def("add_monitor", [](CompositeMonitor& self, Monitor* monitor) {
+            auto held = hold_monitor(&self, monitor);
+            without_interpreter_lock([&] { self.add_monitor(std::move(held)); });
         });
 }
 

@@ -8,7 +8,7 @@
 // lock and wait, the metrics monitor's mutex) give notice before they block: the interpreter lock is released then,
 // once, before the thread waits, so that no thread waits for a library lock while holding it, and a Python monitor,
 // policy or callback that the library runs on another thread under that lock can take it. It is taken back when the
-// call returns, after the library has released its locks.
+// call returns, after the library has released its locks, in ordinary code (see interpreter_lock.hpp).
 //
 // Only for calls whose every lock that may be held by a thread waiting for the interpreter lock gives notice: other
 // locks would be awaited with the interpreter lock held.
@@ -18,18 +18,16 @@
 #include <type_traits>
 #include <utility>
 
+#include "interpreter_lock.hpp"
 #include "pallacorde/blocking_notice.hpp"
 
 namespace pallacorde::python {
 
 // For the length of one call on the thread that holds the interpreter lock: released at the first notice, taken
-// back when the guard ends.
+// back by take_back.
 class GilReleasedOnBlocking final : public BlockingNotice {
 public:
     GilReleasedOnBlocking() noexcept : scope_(*this) {}
-    ~GilReleasedOnBlocking() {
-        if (released_) PyEval_RestoreThread(released_);
-    }
 
     GilReleasedOnBlocking(const GilReleasedOnBlocking&) = delete;
     GilReleasedOnBlocking& operator=(const GilReleasedOnBlocking&) = delete;
@@ -38,6 +36,11 @@ public:
         // A call nested in this one (from a Python monitor, say) may have released the lock itself already.
         if (released_ || !PyGILState_Check()) return;
         released_ = PyEval_SaveThread();
+    }
+
+    // Takes the interpreter lock back when a notice released it.
+    void take_back() {
+        if (released_) restore_interpreter_lock(std::exchange(released_, nullptr));
     }
 
 private:
@@ -50,8 +53,9 @@ private:
 template <typename Class, typename Result, typename... Args>
 auto with_gil_until_blocking(Result (Class::*method)(Args...)) {
     return [method](Class& self, std::decay_t<Args>... args) -> Result {
+        const ProgramCall call;
         GilReleasedOnBlocking gil;
-        return (self.*method)(std::move(args)...);
+        return run_then_take_back([&] { return (self.*method)(std::move(args)...); }, [&gil] { gil.take_back(); });
     };
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "held_objects.hpp"
+#include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
@@ -51,12 +53,16 @@ T cast_result(const pybind11::object& result) {
 class PyMonitor : public Monitor, public pybind11::trampoline_self_life_support {
 public:
     void on_event(const MonitorEvent& event) override {
+        require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
+        PythonEntry entry(holdings_being_entered());
         require_override<Monitor>(this, "on_event", "Monitor::on_event")(pybind11::cast(MonitorEvent(event)));
     }
 
     void on_snapshot(const SystemSnapshot& snapshot) override {
+        require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
+        PythonEntry entry(holdings_being_entered());
         require_override<Monitor>(this, "on_snapshot",
                                   "Monitor::on_snapshot")(pybind11::cast(SystemSnapshot(snapshot)));
     }
@@ -66,14 +72,18 @@ class PySchedulingPolicy : public SchedulingPolicy, public pybind11::trampoline_
 public:
     std::vector<ResourceRequest> prioritize(const std::vector<ResourceRequest>& requests,
                                             const SystemSnapshot& snapshot) const override {
+        require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
+        PythonEntry entry(holdings_being_entered());
         pybind11::object ordered = require_override<SchedulingPolicy>(
             this, "prioritize", "SchedulingPolicy::prioritize")(requests, pybind11::cast(SystemSnapshot(snapshot)));
         return cast_result<std::vector<ResourceRequest>>(ordered);
     }
 
     std::string name() const override {
+        require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
+        PythonEntry entry(holdings_being_entered());
         return require_override<SchedulingPolicy>(this, "name", "SchedulingPolicy::name")().cast<std::string>();
     }
 };

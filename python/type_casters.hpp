@@ -10,8 +10,8 @@
 // chrono conversion of the library's `Duration` and `TimePoint`: a datetime.timedelta or a
 // float of seconds (never an int) whose nanosecond count does not fit in signed 64 bits, and a
 // float that is not finite, are refused like any other value that does not convert (TypeError)
-// instead of overflowing. It also holds the one conversion of a Python callable into a library
-// callback, and the Python names under which signatures show the monitor and policy arguments.
+// instead of overflowing. It also holds the Python names under which signatures show the monitor and policy
+// arguments.
 
 #include <pybind11/chrono.h>
 #include <pybind11/functional.h>
@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <memory>
 
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
@@ -72,16 +71,6 @@ public:
     }
 };
 
-// A Python callable as a library callback of type `Callback` (a std::function). pybind11's function conversion
-// holds it in a wrapper that takes the interpreter lock for every call, copy and release, on whatever thread the
-// library does them, and turns an exception the callable raises into a library-side one. Bound methods take the
-// callable as a pybind11::function, so that None and objects that are not callable are refused with TypeError
-// instead of becoming an empty callback.
-template <typename Callback>
-Callback callback_from_python(const pybind11::function& callable) {
-    return callable.cast<Callback>();
-}
-
 }  // namespace pallacorde::python
 
 namespace pybind11::detail {
@@ -96,15 +85,13 @@ class type_caster<pallacorde::TimePoint> : public pallacorde::python::bounded_du
 // methods that take a monitor or a policy are registered before the classes Monitor and SchedulingPolicy (their
 // groups come later), so these conversions, pybind11's own otherwise, carry the Python names themselves.
 template <>
-class type_caster<std::shared_ptr<pallacorde::Monitor>>
-    : public copyable_holder_caster<pallacorde::Monitor, std::shared_ptr<pallacorde::Monitor>> {
+class type_caster<pallacorde::Monitor> : public type_caster_base<pallacorde::Monitor> {
 public:
     static constexpr auto name = const_name("_pallacorde.Monitor");
 };
 
 template <>
-class type_caster<std::shared_ptr<pallacorde::SchedulingPolicy>>
-    : public copyable_holder_caster<pallacorde::SchedulingPolicy, std::shared_ptr<pallacorde::SchedulingPolicy>> {
+class type_caster<pallacorde::SchedulingPolicy> : public type_caster_base<pallacorde::SchedulingPolicy> {
 public:
     static constexpr auto name = const_name("_pallacorde.SchedulingPolicy");
 };

@@ -21,6 +21,9 @@ namespace {
 // The run (counted by start) that the current queue-processing thread serves; 0 on other threads.
 thread_local std::uint64_t processing_run = 0;
 
+// The manager whose asynchronous request the current thread runs; null on other threads.
+thread_local const ResourceManager* async_request_owner = nullptr;
+
 // Runs a step of the queue-processing thread that calls a policy, a monitor or a request callback: whatever they
 // throw is dropped there, so that the thread keeps serving.
 template <typename Step>
@@ -60,7 +63,15 @@ ResourceManager::ResourceManager(Config config)
     if (config_.delegation.enabled) delegation_tracker_ = std::make_unique<DelegationTracker>(config_.delegation);
 }
 
+// Destruction on one of the manager's own threads cannot be made safe: that thread would have to join itself,
+// or wait for its own request to end, and would go on running in freed memory afterwards. It is refused loudly
+// (a message on standard error, then abort) instead of deadlocking or corrupting memory; an owner that may let
+// go of the manager on such a thread hands it to another thread to be destroyed.
 ResourceManager::~ResourceManager() {
+    if (on_own_thread()) {
+        std::fputs("pallacorde: a ResourceManager was destroyed on one of its own threads\n", stderr);
+        std::abort();
+    }
     stop();
     // Joins a stall-check thread that was stopped from its own callbacks and may still run the stall callback.
     if (progress_tracker_) progress_tracker_->stop();
@@ -135,6 +146,17 @@ std::thread ResourceManager::take_processor_unless_current() {
 
 bool ResourceManager::is_running() const {
     return running_.load();
+}
+
+bool ResourceManager::on_own_thread() const {
+    if (async_request_owner == this) return true;
+    if (progress_tracker_ && progress_tracker_->on_check_thread()) return true;
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    return processor_thread_.get_id() == std::this_thread::get_id();
+}
+
+void ResourceManager::mark_async_request_thread() const noexcept {
+    async_request_owner = this;
 }
 
 bool ResourceManager::serving() const {

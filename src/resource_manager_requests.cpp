@@ -447,6 +447,7 @@ std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agen
             // The request stops counting as in flight when its thread exits, which is after std::async has
             // stored the outcome: once the destructor's wait is over, every future it waited for is ready.
             at_async_thread_exit.action = [this] { end_async_request(); };
+            mark_async_request_thread();
             return request_resources(agent_id, resource_type, quantity, timeout);
         });
     } catch (...) {

@@ -70,13 +70,14 @@ public:
     void start(std::shared_ptr<Monitor> monitor, StallCallback on_stall);
     // Ends the stall-check thread and waits for it; nothing when not running.
     void stop();
+    // Whether the calling thread is this tracker's stall-check thread.
+    bool on_check_thread() const noexcept;
 
 private:
     void check_loop();
     void check_for_stalls();
     void wait_for_next_check();
     void emit_event(EventType type, std::string message, AgentId agent_id);
-    bool on_check_thread() const noexcept;
 
     const ProgressConfig config_;
     mutable std::mutex mutex_;  // guards records_, monitor_, stall_callback_

@@ -72,7 +72,8 @@ struct Config {
 class ResourceManager {
 public:
     explicit ResourceManager(Config config = Config{});
-    // Stops, then waits until every asynchronous request has finished.
+    // Stops, then waits until every asynchronous request has finished. Must not run on one of the
+    // manager's own threads (see on_own_thread): it could not join that thread, so it aborts instead.
     ~ResourceManager();
 
     ResourceManager(const ResourceManager&) = delete;
@@ -84,6 +85,10 @@ public:
     void start();
     void stop();
     bool is_running() const;
+    // Whether the calling thread is one of the manager's own: its queue-processing thread, its progress
+    // tracker's stall-check thread or the thread of one of its asynchronous requests. The owner of a
+    // manager finishes it on another thread when it lets go of it on one of these.
+    bool on_own_thread() const;
 
     // Registries. Unknown ids are answered quietly (false or absent).
     void register_resource(Resource resource);
@@ -290,6 +295,8 @@ private:
     // Requires lifecycle_mutex_; the handle of the queue-processing thread, empty when called on that thread.
     std::thread take_processor_unless_current();
     void end_async_request() noexcept;
+    // Marks the calling thread as the thread of one of this manager's asynchronous requests.
+    void mark_async_request_thread() const noexcept;
     StallCallback make_stall_callback();
 
     const Config config_;
@@ -322,7 +329,7 @@ private:
     DemandEstimator demand_estimator_;
     std::thread processor_thread_;
     // Guards processor_thread_ and, with it, the flips of running_ by start and stop.
-    std::mutex lifecycle_mutex_;
+    mutable std::mutex lifecycle_mutex_;
     // Counts the queue-processing threads started; a thread of an older run stops serving.
     std::atomic<std::uint64_t> processor_run_{0};
     std::atomic<bool> running_{false};

@@ -20,3 +20,15 @@ def stdout_of(script, timeout=60):
     completed = run_python(script, timeout)
     assert completed.returncode == 0, completed.stderr
     return completed.stdout
+
+
+# A Python monitor and a Python policy that do nothing, for scripts run by run_python.
+QUIET_MONITOR_AND_POLICY = """
+import _pallacorde as pc
+class Quiet(pc.Monitor):
+    def on_event(self, event):
+        pass
+class Fifo(pc.SchedulingPolicy):
+    def prioritize(self, requests, snapshot):
+        return requests
+"""

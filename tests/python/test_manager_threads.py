@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import _pallacorde as pc
-from support import run_python
+from support import QUIET_MONITOR_AND_POLICY, run_python
 
 WAIT = 10.0  # seconds; the bound of every wait in these tests
 
@@ -315,14 +315,8 @@ class TestLifetimes:
         assert out.split() == ["True", "True"]
 
     def test_python_objects_held_by_a_dropped_manager_are_released(self):
-        out = run_isolated("""
+        out = run_isolated(QUIET_MONITOR_AND_POLICY + textwrap.dedent("""
             import weakref
-            class Quiet(pc.Monitor):
-                def on_event(self, event):
-                    pass
-            class Fifo(pc.SchedulingPolicy):
-                def prioritize(self, requests, snapshot):
-                    return requests
             def callback(i, s):
                 pass
             monitor, policy = Quiet(), Fifo()
@@ -338,7 +332,7 @@ class TestLifetimes:
             del m
             gc.collect()
             print(alive_while_held, [r() is not None for r in refs])
-        """)
+        """))
         assert out.strip() == "[True, True, True] [False, False, False]"
 
 

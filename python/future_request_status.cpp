@@ -1,0 +1,72 @@
+// FutureRequestStatus: see future_request_status.hpp.
+#include "future_request_status.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "interpreter_lock.hpp"
+#include "manager_lifetime.hpp"
+#include "type_casters.hpp"
+
+namespace py = pybind11;
+
+namespace pallacorde::python {
+
+FutureRequestStatus::~FutureRequestStatus() {
+    // An ended request needs nothing more of Python, and its thread has stored its outcome: the lock is kept, so
+    // that a daemon thread freeing a future at exit is not ended inside this destructor.
+    if (!future_.valid() || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    without_interpreter_lock([this] {
+        future_.wait();
+        future_ = {};
+    });
+}
+
+RequestStatus FutureRequestStatus::result() {
+    if (!outcome_) {
+        // Each waiter waits on its own copy, so that several threads may wait at once.
+        const std::shared_future<RequestStatus> future = future_;
+        const ProgramCall call;
+        without_interpreter_lock([&future] { future.wait(); });
+        // Another thread may have kept the outcome while this one waited; the interpreter lock orders them.
+        if (!outcome_) outcome_ = take_outcome(future);
+    }
+    return deliver(*outcome_);
+}
+
+bool FutureRequestStatus::ready() const {
+    return outcome_.has_value() || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+FutureRequestStatus::Outcome FutureRequestStatus::take_outcome(const std::shared_future<RequestStatus>& future) {
+    try {
+        return future.get();
+    } catch (const py::error_already_set& error) {
+        return error.value();
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+RequestStatus FutureRequestStatus::deliver(const Outcome& outcome) {
+    if (const auto* status = std::get_if<RequestStatus>(&outcome)) return *status;
+    if (const auto* error = std::get_if<py::object>(&outcome)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error->ptr())), error->ptr());
+        throw py::error_already_set();
+    }
+    std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+}
+
+FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type,
+                                  Units quantity, std::optional<Duration> timeout) {
+    return FutureRequestStatus(start_async_request(self, agent_id, resource_type, quantity, timeout));
+}
+
+void bind_future(py::module_& m) {
+    py::class_<FutureRequestStatus>(m, "FutureRequestStatus")
+        .def("result", &FutureRequestStatus::result,
+             "Block until the result is available (releases the GIL while waiting).")
+        .def("ready", &FutureRequestStatus::ready, "Return True if the result is available without blocking.");
+}
+
+}  // namespace pallacorde::python
