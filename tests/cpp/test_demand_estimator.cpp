@@ -337,7 +337,8 @@ TEST(DemandEstimator, RecordsWhatAPlainModelRecords) {
                             << "window " << window_size << ", seed " << seed << ", step " << step;
                         const auto estimates = estimator.estimate_all_max_needs(0.9);
                         const auto listed = estimates.find(a);
-                        ASSERT_EQ(listed != estimates.end() && listed->second.contains(r), plain.stats(a, r).has_value());
+                        const bool estimated = listed != estimates.end() && listed->second.contains(r);
+                        ASSERT_EQ(estimated, plain.stats(a, r).has_value());
                     }
                 }
             }
