@@ -28,8 +28,7 @@ def make_config(**fields):
     return config
 
 
-@pytest.fixture
-def manager():
+def two_agent_manager():
     """Not running; resources 1 (10 units) and 2 (4 units); agent 1 may hold 6 of type 1, agent 2 no maxima."""
     m = pc.ResourceManager()
     m.register_resource(pc.Resource(1, "tokens", pc.ResourceCategory.TokenBudget, 10))
@@ -39,6 +38,11 @@ def manager():
     m.register_agent(first)
     m.register_agent(pc.Agent(600, "second"))
     return m
+
+
+@pytest.fixture
+def manager():
+    return two_agent_manager()
 
 
 class TestConstruction:
@@ -217,18 +221,9 @@ class TestCallForms:
     def test_position_and_keyword_agree(self, method, args):
         if len(args) > len(self.PARAMETERS[method]):
             return
-        managers = []
-        for _ in range(2):
-            m = pc.ResourceManager()
-            m.register_resource(pc.Resource(1, "tokens", pc.ResourceCategory.TokenBudget, 10))
-            m.register_resource(pc.Resource(2, "tools", pc.ResourceCategory.ToolSlot, 4))
-            first = pc.Agent(0, "first")
-            first.declare_max_need(1, 6)
-            m.register_agent(first)
-            m.register_agent(pc.Agent(0, "second"))
+        by_position, by_keyword = two_agent_manager(), two_agent_manager()
+        for m in (by_position, by_keyword):
             m.request_resources(1, 1, 1)
-            managers.append(m)
-        by_position, by_keyword = managers
         keywords = dict(zip(self.PARAMETERS[method], args))
         positional = self.outcome(lambda: getattr(by_position, method)(*args))
         keyword = self.outcome(lambda: getattr(by_keyword, method)(**keywords))
