@@ -93,12 +93,40 @@ Class* native_self(PyObject* self) {
     return holder.template value_ptr<Class>();
 }
 
+// A result as pybind11 returns it. An enumeration bound with pybind11's enum_ becomes a new instance holding a copy
+// of the value, as pybind11's own conversion makes it, with the registered type found once instead of per call.
+template <typename Result>
+struct ResultConversion {
+    static inline const pybind11::detail::type_info* enum_type = nullptr;
+
+    // Requires the result's type to be bound already.
+    static void prepare() {
+        if constexpr (std::is_enum_v<Result>) {
+            if (!pybind11::detail::global_internals_native_enum_type_map_contains(typeid(Result))) {
+                enum_type = pybind11::detail::get_type_info(typeid(Result));
+            }
+        }
+    }
+
+    static PyObject* convert(Result&& result) {
+        if (enum_type) {
+            const auto copy = [](const void* value) -> void* { return new Result(*static_cast<const Result*>(value)); };
+            return pybind11::detail::type_caster_generic::cast(&result, pybind11::return_value_policy::copy, {},
+                                                               enum_type, copy, nullptr)
+                .ptr();
+        }
+        return pybind11::detail::make_caster<Result>::cast(std::move(result), pybind11::return_value_policy::move, {})
+            .ptr();
+    }
+};
+
 template <auto Method>
 struct SpedUp;
 
 template <typename Class, typename Result, typename... Args, Result (Class::*Method)(Args...)>
 struct SpedUp<Method> {
     using Bound = Class;
+    using Returned = Result;
     static inline PyObject* registered = nullptr;  // pybind11's method, which takes every other call
     static inline PyMethodDef definition{};
     static inline std::string doc;
@@ -130,9 +158,7 @@ struct SpedUp<Method> {
                     result.emplace(
                         std::apply([&](auto&&... a) { return (self.*Method)(std::move(a)...); }, std::move(values)));
                 }
-                return pybind11::detail::make_caster<Result>::cast(std::move(*result),
-                                                                   pybind11::return_value_policy::move, {})
-                    .ptr();
+                return ResultConversion<Result>::convert(std::move(*result));
             }
         } catch (pybind11::error_already_set& error) {
             error.restore();
@@ -153,6 +179,9 @@ template <auto Method>
 void speed_up_positional_calls(pybind11::handle cls, const char* name) {
     using SpedUp = positional_detail::SpedUp<Method>;
     positional_detail::bound_type<typename SpedUp::Bound> = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if constexpr (!std::is_void_v<typename SpedUp::Returned>) {
+        positional_detail::ResultConversion<typename SpedUp::Returned>::prepare();
+    }
     pybind11::object registered =
         pybind11::reinterpret_borrow<pybind11::object>(PyInstanceMethod_GET_FUNCTION(cls.attr("__dict__")[name].ptr()));
     auto* function = reinterpret_cast<PyCFunctionObject*>(registered.ptr());
