@@ -163,6 +163,10 @@ struct SpedUp<Method> {
         } catch (pybind11::error_already_set& error) {
             error.restore();
             return nullptr;
+#ifdef __GLIBCXX__
+        } catch (abi::__forced_unwind&) {
+            throw;  // a cancelled thread unwinds on, as through pybind11's own dispatch
+#endif
         } catch (...) {
             pybind11::detail::try_translate_exceptions();
             return nullptr;
