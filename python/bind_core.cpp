@@ -3,8 +3,9 @@
 // The manager's methods convert their arguments with the interpreter lock held, release it while the library
 // runs (so that monitors, policies and callbacks entered on the library's threads can take it), and convert the
 // results once it is back. The blocking, adaptive and release methods release it only when the library has to
-// wait (gil_on_block.hpp). Every Python object that the library keeps (monitor, policy, request callable) is
-// held as a reference of the manager (held_objects.hpp); how the manager lives and ends is manager_lifetime.hpp's.
+// wait (gil_on_block.hpp), and take plain positional calls past pybind11's dispatch (positional_calls.hpp). Every
+// Python object that the library keeps (monitor, policy, request callable) is held as a reference of the manager
+// (held_objects.hpp); how the manager lives and ends is manager_lifetime.hpp's.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "pallacorde/resource_manager.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
+#include "positional_calls.hpp"
 #include "type_casters.hpp"
 
 namespace py = pybind11;
@@ -212,6 +214,12 @@ void bind_manager(py::module_& m) {
         .def("start", &start_manager)
         .def("stop", without_gil(&Manager::stop))
         .def("is_running", &Manager::is_running);
+    // The calls a request loop makes most skip pybind11's dispatch when their arguments are plain.
+    using pallacorde::python::speed_up_positional_calls;
+    const py::object manager_class = m.attr("ResourceManager");
+    speed_up_positional_calls<&Manager::request_resources>(manager_class, "request_resources");
+    speed_up_positional_calls<&Manager::request_resources_adaptive>(manager_class, "request_resources_adaptive");
+    speed_up_positional_calls<&Manager::release_resources>(manager_class, "release_resources");
 }
 
 }  // namespace

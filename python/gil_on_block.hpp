@@ -48,14 +48,20 @@ private:
     BlockingNoticeScope scope_;
 };
 
+// Runs `work` (library code called from Python) under a GilReleasedOnBlocking, as a program call (ProgramCall).
+template <typename Work>
+auto call_with_gil_until_blocking(Work&& work) {
+    const ProgramCall call;
+    GilReleasedOnBlocking gil;
+    return run_then_take_back(work, [&gil] { gil.take_back(); });
+}
+
 // A bound method of `Class` that runs under a GilReleasedOnBlocking. Its parameters are taken by value, so the
 // arguments are copied out of their Python objects before the interpreter lock can be released.
 template <typename Class, typename Result, typename... Args>
 auto with_gil_until_blocking(Result (Class::*method)(Args...)) {
     return [method](Class& self, std::decay_t<Args>... args) -> Result {
-        const ProgramCall call;
-        GilReleasedOnBlocking gil;
-        return run_then_take_back([&] { return (self.*method)(std::move(args)...); }, [&gil] { gil.take_back(); });
+        return call_with_gil_until_blocking([&] { return (self.*method)(std::move(args)...); });
     };
 }
 

@@ -70,35 +70,48 @@ std::vector<Units> zeroed_window(std::size_t length) {
 
 }  // namespace
 
+UsageStats* DemandEstimator::recorded_stats(AgentId agent, ResourceTypeId resource) {
+    if (last_pair_.stats && last_pair_.agent == agent && last_pair_.resource == resource) return last_pair_.stats;
+    const auto per_resource = history_.find(agent);
+    if (per_resource == history_.end()) return nullptr;
+    const auto stats = per_resource->second.find(resource);
+    if (stats == per_resource->second.end()) return nullptr;
+    last_pair_ = {agent, resource, &stats->second};
+    return &stats->second;
+}
+
 void DemandEstimator::record_request(AgentId agent, ResourceTypeId resource, Units quantity) {
     std::lock_guard lock(mutex_);
-    // The window is made before anything is stored, so that one that cannot be allocated changes nothing.
-    const UsageStats* existing = find_stats(agent, resource);
-    std::vector<Units> window;
-    if (existing == nullptr || existing->window.empty()) window = zeroed_window(config_.history_window_size);
-    UsageStats& stats = stats_for(agent, resource);
-    if (stats.window.empty()) stats.window = std::move(window);
+    UsageStats* stats = recorded_stats(agent, resource);
+    if (stats == nullptr || stats->window.empty()) {
+        // The window is made before anything is stored, so that one that cannot be allocated changes nothing.
+        std::vector<Units> window = zeroed_window(config_.history_window_size);
+        stats = &stats_for(agent, resource);
+        if (stats->window.empty()) stats->window = std::move(window);
+    }
     const double size = static_cast<double>(quantity);
-    stats.count += 1;
-    stats.sum += size;
-    stats.sum_sq += size * size;
-    stats.max_single_request = std::max(stats.max_single_request, quantity);
-    if (!stats.window.empty()) {
-        const std::uint64_t length = stats.window.size();
-        stats.window[stats.window_head] = quantity;
-        stats.window_head = (stats.window_head + 1) % length;
-        stats.window_count = std::min(length, stats.window_count + 1);
+    stats->count += 1;
+    stats->sum += size;
+    stats->sum_sq += size * size;
+    stats->max_single_request = std::max(stats->max_single_request, quantity);
+    if (!stats->window.empty()) {
+        const std::uint64_t length = stats->window.size();
+        stats->window[stats->window_head] = quantity;
+        stats->window_head = (stats->window_head + 1) % length;
+        stats->window_count = std::min(length, stats->window_count + 1);
     }
 }
 
 void DemandEstimator::record_allocation_level(AgentId agent, ResourceTypeId resource, Units current_total_allocation) {
     std::lock_guard lock(mutex_);
-    UsageStats& stats = stats_for(agent, resource);
-    stats.max_cumulative = std::max(stats.max_cumulative, current_total_allocation);
+    UsageStats* stats = recorded_stats(agent, resource);
+    if (stats == nullptr) stats = &stats_for(agent, resource);
+    stats->max_cumulative = std::max(stats->max_cumulative, current_total_allocation);
 }
 
 void DemandEstimator::clear_agent(AgentId agent) {
     std::lock_guard lock(mutex_);
+    if (last_pair_.agent == agent) last_pair_ = {};
     history_.erase(agent);
     agent_modes_.erase(agent);
 }

@@ -69,36 +69,46 @@ void DenseLedger::note_magnitude(Units units) noexcept {
     if (magnitude(units) > magnitude_limit_) exact_ = false;
 }
 
+void DenseLedger::set_free_at(std::size_t column, Units free) noexcept {
+    free_[column] = free;
+    note_magnitude(free);
+}
+
+void DenseLedger::set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept {
+    // As the checker fills its table: the maximum, then the holding taken from it.
+    need_[cell(row, column)] = saturating::sub(max_need, held);
+    held_[cell(row, column)] = held;
+    note_magnitude(max_need);
+    note_magnitude(held);
+}
+
 void DenseLedger::set_free(ResourceTypeId resource_type, Units free) {
     if (stale_) return;
     const auto column = column_of(resource_type);
-    if (!column) return;
-    free_[*column] = free;
-    note_magnitude(free);
+    if (column) set_free_at(*column, free);
 }
 
 void DenseLedger::set_cell(AgentId agent, ResourceTypeId resource_type, Units max_need, Units held) {
     if (stale_) return;
     const auto row = row_of(agent);
     const auto column = column_of(resource_type);
-    if (!row || !column) return;
-    // As the checker fills its table: the maximum, then the holding taken from it.
-    need_[cell(*row, *column)] = saturating::sub(max_need, held);
-    held_[cell(*row, *column)] = held;
-    note_magnitude(max_need);
-    note_magnitude(held);
+    if (row && column) set_cell_at(*row, *column, max_need, held);
+}
+
+void DenseLedger::set_holding(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held) {
+    if (stale_) return;
+    const auto column = column_of(resource_type);
+    if (!column) return;
+    set_free_at(*column, free);
+    const auto row = row_of(agent);
+    if (row) set_cell_at(*row, *column, max_need, held);
 }
 
 void DenseLedger::set_row(AgentId agent, const ResourceUnits& max_need, const ResourceUnits& held) {
     const auto row = row_of(agent);
     if (!row) return;
     for (std::size_t column = 0; column < types_.size(); ++column) {
-        const Units max_units = units_or_zero(max_need, types_[column]);
-        const Units held_units = units_or_zero(held, types_[column]);
-        need_[cell(*row, column)] = saturating::sub(max_units, held_units);
-        held_[cell(*row, column)] = held_units;
-        note_magnitude(max_units);
-        note_magnitude(held_units);
+        set_cell_at(*row, column, units_or_zero(max_need, types_[column]), units_or_zero(held, types_[column]));
     }
 }
 

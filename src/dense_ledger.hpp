@@ -45,6 +45,8 @@ public:
     void set_free(ResourceTypeId resource_type, Units free);
     void set_cell(AgentId agent, ResourceTypeId resource_type, Units max_need, Units held);
     void set_row(AgentId agent, const ResourceUnits& max_need, const ResourceUnits& held);
+    // set_free and set_cell at once, for a change of one agent's holding of one type.
+    void set_holding(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held);
 
     std::optional<std::size_t> row_of(AgentId agent) const;
     std::optional<std::size_t> column_of(ResourceTypeId resource_type) const;
@@ -75,9 +77,11 @@ public:
 private:
     std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }
     void note_magnitude(Units units) noexcept;
+    void set_free_at(std::size_t column, Units free) noexcept;
+    void set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept;
 
-    std::vector<AgentId> agents_;          // by row, in the safety input's order
-    std::vector<ResourceTypeId> types_;    // by column
+    std::vector<AgentId> agents_;        // by row, in the safety input's order
+    std::vector<ResourceTypeId> types_;  // by column
     std::unordered_map<AgentId, std::size_t> row_of_;
     std::unordered_map<ResourceTypeId, std::size_t> column_of_;
     std::vector<Units> need_;  // max need minus holding, saturated, row-major

@@ -367,9 +367,7 @@ void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resourc
         agent->second.deallocate(resource_type, quantity);
         // Only what this agent held goes back, so other holders' units stay allocated.
         resource->second.deallocate(std::min(quantity, held));
-        sync_resource_entry(resource_type);
-        sync_holding_entry(agent_id, resource_type);
-        level = holding_of(agent->second, resource_type);
+        level = sync_units(agent_id, agent->second, resource_type, resource->second);
         check_release_kept_safety(held - level, resource->second.available() - available);
         wakes = note_release(agent_id, std::span(&resource_type, 1));
     }
@@ -523,6 +521,23 @@ void ResourceManager::sync_holding_entry(AgentId agent_id, ResourceTypeId resour
     }
     ledger_->set_cell(agent_id, resource_type, units_or_zero(agent->second.max_needs(), resource_type),
                       holding == held.end() ? 0 : holding->second);
+}
+
+Units ResourceManager::sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type,
+                                  const Resource& resource) {
+    safety_input_.available[resource_type] = resource.available();
+    ResourceUnits& kept = safety_input_.allocation[agent_id];
+    const auto& held = agent.current_allocation();
+    const auto holding = held.find(resource_type);
+    const Units level = holding == held.end() ? 0 : holding->second;
+    if (holding == held.end()) {
+        kept.erase(resource_type);
+    } else {
+        kept[resource_type] = level;
+    }
+    const Units max_need = units_or_zero(agent.max_needs(), resource_type);
+    ledger_->set_holding(agent_id, resource_type, resource.available(), max_need, level);
+    return level;
 }
 
 DenseLedger& ResourceManager::ledger() {

@@ -273,12 +273,11 @@ ResourceManager::AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict
 }
 
 Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
-    resources_.at(resource_type).allocate(quantity);
+    Resource& resource = resources_.at(resource_type);
+    resource.allocate(quantity);
     Agent& agent = agents_.at(agent_id);
     agent.allocate(resource_type, quantity);
-    sync_resource_entry(resource_type);
-    sync_holding_entry(agent_id, resource_type);
-    return holding_of(agent, resource_type);
+    return sync_units(agent_id, agent, resource_type, resource);
 }
 
 // ---- Blocking and adaptive requests ----------------------------------------------------------------

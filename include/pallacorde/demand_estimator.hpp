@@ -78,11 +78,21 @@ private:
     // Both require mutex_ held. stats_for creates the entry; find_stats answers nullptr when there is none.
     UsageStats& stats_for(AgentId agent, ResourceTypeId resource);
     const UsageStats* find_stats(AgentId agent, ResourceTypeId resource) const;
+    // Requires mutex_ held: the pair's statistics, nullptr when there are none. Remembers the pair found last, so
+    // that the calls a request and its release make for one pair look it up once.
+    UsageStats* recorded_stats(AgentId agent, ResourceTypeId resource);
 
     AdaptiveConfig config_;
     mutable std::mutex mutex_;
     std::unordered_map<AgentId, std::unordered_map<ResourceTypeId, UsageStats>> history_;
     std::unordered_map<AgentId, DemandMode> agent_modes_;
+    // The pair recorded_stats found last; map nodes stay in place until their agent is cleared. Guarded by mutex_.
+    struct LastPair {
+        AgentId agent = 0;
+        ResourceTypeId resource = 0;
+        UsageStats* stats = nullptr;
+    };
+    LastPair last_pair_;
 };
 
 }  // namespace pallacorde

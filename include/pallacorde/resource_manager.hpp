@@ -219,6 +219,9 @@ private:
     void sync_resource_entry(ResourceTypeId resource_type);
     void sync_agent_entry(AgentId agent_id);
     void sync_holding_entry(AgentId agent_id, ResourceTypeId resource_type);
+    // Both of the above at once for a registered agent and type after a grant or release between them (the type's
+    // total unchanged); returns the agent's holding of the type.
+    Units sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type, const Resource& resource);
 
     // The agent's units of the type, 0 when it holds none.
     static Units holding_of(const Agent& agent, ResourceTypeId resource_type);

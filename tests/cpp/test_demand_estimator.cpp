@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <new>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -228,6 +230,120 @@ TEST(DemandEstimator, ModesAndClearing) {
     const auto all = estimator.estimate_all_max_needs(0.95);
     EXPECT_EQ(all.size(), 1u);
     EXPECT_EQ(all.at(2).at(1), 6);
+}
+
+// The statistics kept the plainest way: every pair found by its keys on each call, the window a list of all sizes.
+class PlainEstimator {
+public:
+    explicit PlainEstimator(std::size_t window_size) : window_size_(window_size) {}
+
+    void record_request(AgentId agent, ResourceTypeId resource, Units quantity) {
+        Pair& pair = pairs_[{agent, resource}];
+        pair.sizes.push_back(quantity);
+        pair.count += 1;
+        pair.sum += static_cast<double>(quantity);
+        pair.sum_sq += static_cast<double>(quantity) * static_cast<double>(quantity);
+        pair.max_single_request = std::max(pair.max_single_request, quantity);
+    }
+    void record_allocation_level(AgentId agent, ResourceTypeId resource, Units level) {
+        Pair& pair = pairs_[{agent, resource}];
+        pair.max_cumulative = std::max(pair.max_cumulative, level);
+    }
+    void clear_agent(AgentId agent) {
+        std::erase_if(pairs_, [agent](const auto& entry) { return entry.first.first == agent; });
+    }
+    // What get_stats must answer for the pair.
+    std::optional<UsageStats> stats(AgentId agent, ResourceTypeId resource) const {
+        const auto found = pairs_.find({agent, resource});
+        if (found == pairs_.end()) return std::nullopt;
+        const Pair& pair = found->second;
+        UsageStats stats;
+        stats.count = pair.count;
+        stats.sum = pair.sum;
+        stats.sum_sq = pair.sum_sq;
+        stats.max_single_request = pair.max_single_request;
+        stats.max_cumulative = pair.max_cumulative;
+        if (window_size_ > 0 && !pair.sizes.empty()) {
+            stats.window.assign(window_size_, 0);
+            for (std::size_t i = 0; i < pair.sizes.size(); ++i) stats.window[i % window_size_] = pair.sizes[i];
+            stats.window_head = pair.sizes.size() % window_size_;
+            stats.window_count = std::min(pair.sizes.size(), window_size_);
+        }
+        return stats;
+    }
+
+private:
+    struct Pair {
+        std::vector<Units> sizes;
+        std::uint64_t count = 0;
+        double sum = 0.0;
+        double sum_sq = 0.0;
+        Units max_single_request = 0;
+        Units max_cumulative = 0;
+    };
+    std::size_t window_size_;
+    std::map<std::pair<AgentId, ResourceTypeId>, Pair> pairs_;
+};
+
+bool same_stats(const std::optional<UsageStats>& a, const std::optional<UsageStats>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return a->count == b->count && a->sum == b->sum && a->sum_sq == b->sum_sq &&
+           a->max_single_request == b->max_single_request && a->max_cumulative == b->max_cumulative &&
+           a->window == b->window && a->window_head == b->window_head && a->window_count == b->window_count;
+}
+
+// Seeded random runs of recordings and clearings on a few agents and types, with runs of calls on one pair as a
+// request and its release make them: every pair's statistics, and the pairs estimated, are the plain model's.
+TEST(DemandEstimator, RecordsWhatAPlainModelRecords) {
+    for (const std::size_t window_size : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        for (unsigned seed = 1; seed <= 20; ++seed) {
+            std::mt19937 random(seed);
+            AdaptiveConfig config;
+            config.history_window_size = window_size;
+            DemandEstimator estimator(config);
+            PlainEstimator plain(window_size);
+            const auto pick = [&random](int below) { return static_cast<std::uint64_t>(random() % below); };
+            for (int step = 0; step < 400; ++step) {
+                const AgentId agent = pick(4);
+                const ResourceTypeId resource = pick(3);
+                const Units units = static_cast<Units>(pick(9)) - 2;
+                switch (pick(8)) {
+                    case 0:
+                        estimator.clear_agent(agent);
+                        plain.clear_agent(agent);
+                        break;
+                    case 1:
+                    case 2:
+                        estimator.record_allocation_level(agent, resource, units);
+                        plain.record_allocation_level(agent, resource, units);
+                        break;
+                    case 3:
+                        estimator.record_request(agent, resource, units);
+                        estimator.record_allocation_level(agent, resource, units + 1);
+                        estimator.record_allocation_level(agent, resource, units - 1);
+                        plain.record_request(agent, resource, units);
+                        plain.record_allocation_level(agent, resource, units + 1);
+                        plain.record_allocation_level(agent, resource, units - 1);
+                        break;
+                    default:
+                        estimator.record_request(agent, resource, units);
+                        plain.record_request(agent, resource, units);
+                        break;
+                }
+                for (AgentId a = 0; a < 4; ++a) {
+                    for (ResourceTypeId r = 0; r < 3; ++r) {
+                        ASSERT_TRUE(same_stats(estimator.get_stats(a, r), plain.stats(a, r)))
+                            << "window " << window_size << ", seed " << seed << ", step " << step;
+                        const auto estimates = estimator.estimate_all_max_needs(0.9);
+                        const auto listed = estimates.find(a);
+                        const bool estimated = listed != estimates.end() && listed->second.contains(r);
+                        ASSERT_EQ(estimated, plain.stats(a, r).has_value());
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(DemandEstimator, ConcurrentRecordingAndEstimating) {

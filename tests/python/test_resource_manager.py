@@ -28,8 +28,7 @@ def make_config(**fields):
     return config
 
 
-@pytest.fixture
-def manager():
+def two_agent_manager():
     """Not running; resources 1 (10 units) and 2 (4 units); agent 1 may hold 6 of type 1, agent 2 no maxima."""
     m = pc.ResourceManager()
     m.register_resource(pc.Resource(1, "tokens", pc.ResourceCategory.TokenBudget, 10))
@@ -39,6 +38,11 @@ def manager():
     m.register_agent(first)
     m.register_agent(pc.Agent(600, "second"))
     return m
+
+
+@pytest.fixture
+def manager():
+    return two_agent_manager()
 
 
 class TestConstruction:
@@ -177,6 +181,75 @@ class TestBlockingRequests:
     def test_adaptive_request_granted(self, manager):
         assert manager.request_resources_adaptive(agent_id=1, resource_type=1, quantity=3, timeout=None) == pc.Granted
         assert manager.get_agent(1).current_allocation() == {1: 3}
+
+
+class TestCallForms:
+    """The request and release methods answer a call by position as they answer the same call by keyword."""
+
+    class Index:
+        def __index__(self):
+            return 1
+
+    class Int(int):
+        pass
+
+    PARAMETERS = {
+        "request_resources": ("agent_id", "resource_type", "quantity", "timeout"),
+        "request_resources_adaptive": ("agent_id", "resource_type", "quantity", "timeout"),
+        "release_resources": ("agent_id", "resource_type", "quantity"),
+    }
+    ARGUMENTS = [
+        (1, 1, 2), (1, 1, 2, None), (1, 1, 0), (1, 2, 1), (2, 1, 9, 0.0), (9, 1, 1), (1, 9, 1), (1, 1, 7), (2, 1, 11),
+        (1, 1, -3), (True, 1, 1), (1, 1, True), (Int(1), 1, 1), (1, Index(), 1), (1.0, 1, 1), (1, 1, 1.0),
+        (-1, 1, 1), (2**64 - 1, 1, 1), (2**64, 1, 1), (1, 1, 2**63 - 1), (1, 1, 2**63), (1, 1, -2**63),
+        (1, 1, 1, 0.0), (1, 1, 1, datetime.timedelta(0)), (1, 1, 1, 2), (1, 1), (),
+    ]
+
+    @staticmethod
+    def outcome(call):
+        """What a call gave: its result, or its exception's type and (but for a TypeError, whose text quotes the
+        arguments as given) its message."""
+        try:
+            return "returned", call()
+        except TypeError as error:
+            return "raised", type(error)
+        except Exception as error:
+            return "raised", type(error), str(error)
+
+    @pytest.mark.parametrize("method", sorted(PARAMETERS))
+    @pytest.mark.parametrize("args", ARGUMENTS, ids=repr)
+    def test_position_and_keyword_agree(self, method, args):
+        if len(args) > len(self.PARAMETERS[method]):
+            return
+        by_position, by_keyword = two_agent_manager(), two_agent_manager()
+        for m in (by_position, by_keyword):
+            m.request_resources(1, 1, 1)
+        keywords = dict(zip(self.PARAMETERS[method], args))
+        positional = self.outcome(lambda: getattr(by_position, method)(*args))
+        keyword = self.outcome(lambda: getattr(by_keyword, method)(**keywords))
+        assert positional == keyword
+        if positional[0] == "returned" and positional[1] is not None:
+            assert type(positional[1]) is pc.RequestStatus and positional[1] is not pc.RequestStatus.Granted
+        assert [a.current_allocation() for a in by_position.get_all_agents()] == [
+            a.current_allocation() for a in by_keyword.get_all_agents()]
+
+    def test_subclass(self):
+        class Manager(pc.ResourceManager):
+            pass
+
+        m = Manager()
+        m.register_resource(pc.Resource(1, "tokens", pc.ResourceCategory.TokenBudget, 10))
+        agent = m.register_agent(pc.Agent(0, "a"))
+        assert m.request_resources(agent, 1, 3) == pc.Granted
+        m.release_resources(agent, 1, 1)
+        assert m.get_agent(agent).current_allocation() == {1: 2}
+
+    def test_methods_keep_their_form(self):
+        for method in self.PARAMETERS:
+            attribute = vars(pc.ResourceManager)[method]
+            assert type(attribute).__name__ == "instancemethod"
+            assert attribute.__name__ == method and attribute.__module__ == "_pallacorde"
+            assert attribute.__doc__.startswith(method + "(self: _pallacorde.ResourceManager, agent_id: ")
 
 
 class TestUnallocatableEstimatorWindow:

@@ -1,0 +1,199 @@
+#pragma once
+
+// A quicker road into the hottest methods of a bound class, for the calls that need none of pybind11's
+// dispatch.
+//
+// pybind11 calls a method through a tuple of its arguments and then tries each conversion and overload; for a
+// request or a release that is most of its cost. A method sped up here is called with its arguments in place
+// (vectorcall): when they are exactly what the common call passes (an instance of the class itself and plain ints,
+// in order, with nothing else or None for a trailing optional) it runs at once under a GilReleasedOnBlocking,
+// converting its result and translating its exceptions as pybind11 would. Every other call (keywords, a subclass,
+// other types, out-of-range ints, a missing or extra argument) is handed on unchanged to the method that pybind11
+// registered, so its conversions, overload resolution and error messages stay what they are. The method object
+// keeps its type, name, qualified name, module and doc string.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "gil_on_block.hpp"
+
+namespace pallacorde::python {
+
+namespace positional_detail {
+
+// An exact int (not a subclass such as bool) that fits in the integer type `T`; false, with no error set, otherwise.
+template <typename T>
+bool exact_int(PyObject* object, T& value) {
+    if (!PyLong_CheckExact(object)) return false;
+    if constexpr (std::is_signed_v<T>) {
+        int overflow = 0;
+        const long long converted = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (overflow != 0 || (converted == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        value = static_cast<T>(converted);
+    } else {
+        const unsigned long long converted = PyLong_AsUnsignedLongLong(object);
+        if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        value = static_cast<T>(converted);
+    }
+    return true;
+}
+
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Whether the last of the method's parameters is an optional, which a call may leave out.
+template <typename... Args>
+constexpr bool trailing_optional() {
+    if constexpr (sizeof...(Args) == 0) {
+        return false;
+    } else {
+        return is_optional<std::decay_t<std::tuple_element_t<sizeof...(Args) - 1, std::tuple<Args...>>>>::value;
+    }
+}
+
+// Reads the `count` arguments after `self` into `values`: ints where the method takes ints, and for a trailing
+// optional only its absence or None.
+template <typename... Args, std::size_t... I>
+bool read_arguments(PyObject* const* args, Py_ssize_t count, std::tuple<Args...>& values, std::index_sequence<I...>) {
+    constexpr auto all = static_cast<Py_ssize_t>(sizeof...(Args));
+    if (count > all || count < all - (trailing_optional<Args...>() ? 1 : 0)) return false;
+    const auto read = [&](auto& value, Py_ssize_t index) {
+        if constexpr (is_optional<std::decay_t<decltype(value)>>::value) {
+            return index >= count || args[index] == Py_None;
+        } else {
+            return exact_int(args[index], value);
+        }
+    };
+    return (read(std::get<I>(values), static_cast<Py_ssize_t>(I)) && ...);
+}
+
+template <typename Class>
+inline PyTypeObject* bound_type = nullptr;
+
+// The native object of an instance of exactly the bound class whose constructor has run; nullptr otherwise.
+template <typename Class>
+Class* native_self(PyObject* self) {
+    if (Py_TYPE(self) != bound_type<Class>) return nullptr;
+    auto holder = reinterpret_cast<pybind11::detail::instance*>(self)->get_value_and_holder();
+    if (!holder.holder_constructed()) return nullptr;
+    return holder.template value_ptr<Class>();
+}
+
+// A result as pybind11 returns it. An enumeration bound with pybind11's enum_ becomes a new instance holding a copy
+// of the value, as pybind11's own conversion makes it, with the registered type found once instead of per call.
+template <typename Result>
+struct ResultConversion {
+    static inline const pybind11::detail::type_info* enum_type = nullptr;
+
+    // Requires the result's type to be bound already.
+    static void prepare() {
+        if constexpr (std::is_enum_v<Result>) {
+            if (!pybind11::detail::global_internals_native_enum_type_map_contains(typeid(Result))) {
+                enum_type = pybind11::detail::get_type_info(typeid(Result));
+            }
+        }
+    }
+
+    static PyObject* convert(Result&& result) {
+        if (enum_type) {
+            const auto copy = [](const void* value) -> void* { return new Result(*static_cast<const Result*>(value)); };
+            return pybind11::detail::type_caster_generic::cast(&result, pybind11::return_value_policy::copy, {},
+                                                               enum_type, copy, nullptr)
+                .ptr();
+        }
+        return pybind11::detail::make_caster<Result>::cast(std::move(result), pybind11::return_value_policy::move, {})
+            .ptr();
+    }
+};
+
+template <auto Method>
+struct SpedUp;
+
+template <typename Class, typename Result, typename... Args, Result (Class::*Method)(Args...)>
+struct SpedUp<Method> {
+    using Bound = Class;
+    using Returned = Result;
+    static inline PyObject* registered = nullptr;  // pybind11's method, which takes every other call
+    static inline PyMethodDef definition{};
+    static inline std::string doc;
+
+    static PyObject* call(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+        const Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+        if (kwnames == nullptr && count >= 1) {
+            Class* self = native_self<Class>(args[0]);
+            std::tuple<std::decay_t<Args>...> values;
+            if (self && read_arguments(args + 1, count - 1, values, std::index_sequence_for<Args...>{})) {
+                return run(*self, std::move(values));
+            }
+        }
+        return PyObject_Vectorcall(registered, args, nargsf, kwnames);
+    }
+
+    static PyObject* run(Class& self, std::tuple<std::decay_t<Args>...> values) {
+        try {
+            const auto invoke = [&] {
+                return std::apply([&](auto&&... a) { return (self.*Method)(std::move(a)...); }, std::move(values));
+            };
+            if constexpr (std::is_void_v<Result>) {
+                call_with_gil_until_blocking(invoke);
+                Py_RETURN_NONE;
+            } else {
+                return ResultConversion<Result>::convert(call_with_gil_until_blocking(invoke));
+            }
+        } catch (pybind11::error_already_set& error) {
+            error.restore();
+            return nullptr;
+#ifdef __GLIBCXX__
+        } catch (abi::__forced_unwind&) {
+            throw;  // a cancelled thread unwinds on, as through pybind11's own dispatch
+#endif
+        } catch (...) {
+            pybind11::detail::try_translate_exceptions();
+            return nullptr;
+        }
+    }
+};
+
+}  // namespace positional_detail
+
+// Puts the quicker road in front of the method `name` that pybind11 registered on `cls` for `Method`, a method of
+// the bound class taking ints and at most a trailing optional. Class attributes are replaced in the same form
+// (an instance method wrapping a builtin function) with the same name, qualified name, module and doc string.
+template <auto Method>
+void speed_up_positional_calls(pybind11::handle cls, const char* name) {
+    using SpedUp = positional_detail::SpedUp<Method>;
+    positional_detail::bound_type<typename SpedUp::Bound> = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    if constexpr (!std::is_void_v<typename SpedUp::Returned>) {
+        positional_detail::ResultConversion<typename SpedUp::Returned>::prepare();
+    }
+    pybind11::object registered =
+        pybind11::reinterpret_borrow<pybind11::object>(PyInstanceMethod_GET_FUNCTION(cls.attr("__dict__")[name].ptr()));
+    auto* function = reinterpret_cast<PyCFunctionObject*>(registered.ptr());
+    SpedUp::doc = function->m_ml->ml_doc ? function->m_ml->ml_doc : "";
+    SpedUp::definition =
+        PyMethodDef{function->m_ml->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&SpedUp::call)),
+                    METH_FASTCALL | METH_KEYWORDS, function->m_ml->ml_doc ? SpedUp::doc.c_str() : nullptr};
+    pybind11::object sped_up = pybind11::reinterpret_steal<pybind11::object>(
+        PyCFunction_NewEx(&SpedUp::definition, function->m_self, function->m_module));
+    if (!sped_up) throw pybind11::error_already_set();
+    pybind11::object method = pybind11::reinterpret_steal<pybind11::object>(PyInstanceMethod_New(sped_up.ptr()));
+    if (!method) throw pybind11::error_already_set();
+    SpedUp::registered = registered.release().ptr();  // kept for the module's lifetime, as pybind11 keeps its own
+    pybind11::setattr(cls, name, method);
+}
+
+}  // namespace pallacorde::python
