@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,40 @@ private:
     std::size_t type_count_;
     std::span<const Units> need_;
     std::span<const Units> held_;
+};
+
+// Dense rows in which one agent's row is read from elsewhere, such as a copy with a hypothetical grant applied, so
+// that the grant is judged without copying the table. Views memory it does not own.
+class DenseRowsWithReplacedRow {
+public:
+    DenseRowsWithReplacedRow(DenseRows rows, std::size_t agent, std::span<const Units> need,
+                             std::span<const Units> held) noexcept
+        : rows_(rows), agent_(agent), row_(1, rows.type_count(), need, held) {}
+
+    std::size_t agent_count() const noexcept { return rows_.agent_count(); }
+    std::size_t type_count() const noexcept { return rows_.type_count(); }
+
+    template <typename Visit>
+    void for_each_cell(std::size_t agent, Visit&& visit) const {
+        if (agent == agent_) return row_.for_each_cell(0, visit);
+        rows_.for_each_cell(agent, visit);
+    }
+
+    bool can_finish(std::size_t agent, std::span<const Units> work, std::size_t negative_types,
+                    std::size_t& hint) const noexcept {
+        if (agent == agent_) return row_.can_finish(0, work, negative_types, hint);
+        return rows_.can_finish(agent, work, negative_types, hint);
+    }
+
+    // The replaced row's kept cells count too: a negative holding there at worst keeps the plain passes running,
+    // which find the same order.
+    bool any_negative_holding() const noexcept { return row_.any_negative_holding() || rows_.any_negative_holding(); }
+    static constexpr bool lists_every_type = true;
+
+private:
+    DenseRows rows_;
+    std::size_t agent_;
+    DenseRows row_;
 };
 
 // One cell of a sparse row.
@@ -140,13 +175,31 @@ struct PassesOutcome {
     std::size_t agent_count = 0;
 
     bool all_finished() const noexcept { return sequence.size() == agent_count; }
-    // Per agent index, whether it finished.
-    std::vector<bool> finished() const {
-        std::vector<bool> flags(agent_count, false);
-        for (const std::size_t a : sequence) flags[a] = true;
+    // Per agent index, 1 when it finished, else 0.
+    std::vector<std::uint8_t> finished() const {
+        std::vector<std::uint8_t> flags(agent_count, 0);
+        for (const std::size_t a : sequence) flags[a] = 1;
         return flags;
     }
 };
+
+// The reason text of a verdict on `agents`, listed in visiting order. `finished` holds the flags of
+// PassesOutcome::finished and is read only when the verdict is unsafe.
+inline std::string verdict_reason(std::span<const AgentId> agents, bool is_safe,
+                                  std::span<const std::uint8_t> finished) {
+    if (agents.empty()) return "No agents in the system";
+    if (is_safe) return "Safe state found";
+    std::string reason = "Unsafe state: agents [";
+    const char* separator = "";
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        if (finished[a]) continue;
+        reason += separator;
+        reason += std::to_string(agents[a]);
+        separator = ", ";
+    }
+    reason += "] cannot complete with available resources";
+    return reason;
+}
 
 namespace detail {
 
