@@ -147,8 +147,9 @@ DenseLedger::Verdict DenseLedger::verdict_of(const safety_passes::PassesOutcome&
     verdict.is_safe = outcome.all_finished();
     verdict.finished = outcome.finished();
     if (verdict.is_safe) {
-        verdict.safe_sequence.reserve(outcome.sequence.size());
-        for (const std::size_t row : outcome.sequence) verdict.safe_sequence.push_back(agents_[row]);
+        verdict.safe_sequence.resize(outcome.sequence.size());
+        std::transform(outcome.sequence.begin(), outcome.sequence.end(), verdict.safe_sequence.begin(),
+                       [this](std::size_t row) { return agents_[row]; });
     }
     return verdict;
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -177,6 +178,7 @@ struct PassesOutcome {
     bool all_finished() const noexcept { return sequence.size() == agent_count; }
     // Per agent index, 1 when it finished, else 0.
     std::vector<std::uint8_t> finished() const {
+        if (all_finished()) return std::vector<std::uint8_t>(agent_count, 1);
         std::vector<std::uint8_t> flags(agent_count, 0);
         for (const std::size_t a : sequence) flags[a] = 1;
         return flags;
@@ -261,10 +263,12 @@ public:
 
     PassesOutcome run() && {
         const std::size_t agent_count = rows_.agent_count();
-        std::vector<std::size_t> hints(agent_count, 0);
-        // Agents not finished yet, in index order; each pass visits only these.
-        std::vector<std::size_t> waiting(agent_count);
-        for (std::size_t a = 0; a < agent_count; ++a) waiting[a] = a;
+        // Per agent the hint of can_finish, then the agents not finished yet in index order, which each pass
+        // visits; one allocation for both.
+        std::vector<std::size_t> scratch(2 * agent_count, 0);
+        const std::span<std::size_t> hints = std::span<std::size_t>(scratch).first(agent_count);
+        std::span<std::size_t> waiting = std::span<std::size_t>(scratch).subspan(agent_count);
+        std::iota(waiting.begin(), waiting.end(), std::size_t{0});
         for (std::size_t pass = 0; pass < agent_count && !waiting.empty(); ++pass) {
             std::size_t still_waiting = 0;
             for (const std::size_t a : waiting) {
@@ -276,7 +280,7 @@ public:
             }
             const std::size_t finished_now = waiting.size() - still_waiting;
             if (finished_now == 0) break;
-            waiting.resize(still_waiting);
+            waiting = waiting.first(still_waiting);
             if (pass > 0 && worth_sorting(finished_now, still_waiting)) {
                 finish_by_sorted_needs(waiting);
                 break;
@@ -332,7 +336,7 @@ private:
         std::vector<std::size_t> short_types;  // per agent
     };
 
-    ShortNeeds collect_short_needs(const std::vector<std::size_t>& waiting) const {
+    ShortNeeds collect_short_needs(std::span<const std::size_t> waiting) const {
         const std::size_t type_count = rows_.type_count();
         ShortNeeds needs;
         needs.type_starts.assign(type_count + 1, 0);
@@ -362,7 +366,7 @@ private:
     }
 
     // The remaining passes, valid while the work only grows: an agent that fits the work stays able to finish.
-    void finish_by_sorted_needs(const std::vector<std::size_t>& waiting) {
+    void finish_by_sorted_needs(std::span<const std::size_t> waiting) {
         ShortNeeds needs = collect_short_needs(waiting);
         ReadySet ready(rows_.agent_count());
         for (const std::size_t a : waiting) {
