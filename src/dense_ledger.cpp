@@ -83,9 +83,13 @@ void DenseLedger::set_cell(AgentId agent, ResourceTypeId resource_type, Units ma
     const auto row = row_of(agent);
     const auto column = column_of(resource_type);
     if (!row || !column) return;
+    store_cell(*row, *column, max_need, held);
+}
+
+void DenseLedger::store_cell(std::size_t row, std::size_t column, Units max_need, Units held) {
     // As the checker fills its table: the maximum, then the holding taken from it.
-    need_[cell(*row, *column)] = saturating::sub(max_need, held);
-    held_[cell(*row, *column)] = held;
+    need_[cell(row, column)] = saturating::sub(max_need, held);
+    held_[cell(row, column)] = held;
     note_magnitude(max_need);
     note_magnitude(held);
 }
@@ -94,12 +98,7 @@ void DenseLedger::set_row(AgentId agent, const ResourceUnits& max_need, const Re
     const auto row = row_of(agent);
     if (!row) return;
     for (std::size_t column = 0; column < types_.size(); ++column) {
-        const Units max_units = units_or_zero(max_need, types_[column]);
-        const Units held_units = units_or_zero(held, types_[column]);
-        need_[cell(*row, column)] = saturating::sub(max_units, held_units);
-        held_[cell(*row, column)] = held_units;
-        note_magnitude(max_units);
-        note_magnitude(held_units);
+        store_cell(*row, column, units_or_zero(max_need, types_[column]), units_or_zero(held, types_[column]));
     }
 }
 
@@ -136,8 +135,7 @@ DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) const
     const std::span<Units> granted_need = std::span<Units>(granted).first(columns);
     const std::span<Units> granted_held = std::span<Units>(granted).subspan(columns);
     work[grant->column] = saturating::sub(work[grant->column], grant->quantity);
-    granted_held[grant->column] = saturating::add(granted_held[grant->column], grant->quantity);
-    granted_need[grant->column] = saturating::sub(granted_need[grant->column], grant->quantity);
+    safety_passes::grant_units(granted_need[grant->column], granted_held[grant->column], grant->quantity);
     const safety_passes::DenseRowsWithReplacedRow rows(kept_rows(), grant->row, granted_need, granted_held);
     return verdict_of(safety_passes::run_passes(rows, std::move(work)));
 }
@@ -146,11 +144,7 @@ DenseLedger::Verdict DenseLedger::verdict_of(const safety_passes::PassesOutcome&
     Verdict verdict;
     verdict.is_safe = outcome.all_finished();
     verdict.finished = outcome.finished();
-    if (verdict.is_safe) {
-        verdict.safe_sequence.resize(outcome.sequence.size());
-        std::transform(outcome.sequence.begin(), outcome.sequence.end(), verdict.safe_sequence.begin(),
-                       [this](std::size_t row) { return agents_[row]; });
-    }
+    if (verdict.is_safe) verdict.safe_sequence = outcome.sequence_of(agents_);
     return verdict;
 }
 

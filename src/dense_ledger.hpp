@@ -76,6 +76,7 @@ public:
 
 private:
     std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }
+    void store_cell(std::size_t row, std::size_t column, Units max_need, Units held);
     safety_passes::DenseRows kept_rows() const noexcept;
     Verdict verdict_of(const safety_passes::PassesOutcome& outcome) const;
     void note_magnitude(Units units) noexcept;

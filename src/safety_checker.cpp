@@ -127,8 +127,7 @@ void update_cell(Units& need, Units& held, Units units) noexcept {
         held = units;
         need = saturating::sub(need, units);
     } else {
-        held = saturating::add(held, units);
-        need = saturating::sub(need, units);
+        safety_passes::grant_units(need, held, units);
     }
 }
 
@@ -286,8 +285,7 @@ SafetyCheckResult evaluate(const SafetyCheckInput& input, std::span<const Grant>
     SafetyCheckResult result;
     result.is_safe = outcome.all_finished();
     if (result.is_safe) {
-        result.safe_sequence.reserve(outcome.sequence.size());
-        for (const std::size_t a : outcome.sequence) result.safe_sequence.push_back(agents[a]);
+        result.safe_sequence = outcome.sequence_of(agents.ids());
         result.reason = safety_passes::verdict_reason(agents.ids(), true, {});
     } else {
         result.reason = safety_passes::verdict_reason(agents.ids(), false, outcome.finished());

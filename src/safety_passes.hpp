@@ -107,6 +107,12 @@ private:
     DenseRows row_;
 };
 
+// A grant of `quantity` units to an agent: they join its holding and leave its remaining need.
+inline void grant_units(Units& need, Units& held, Units quantity) noexcept {
+    held = saturating::add(held, quantity);
+    need = saturating::sub(need, quantity);
+}
+
 // One cell of a sparse row.
 struct SparseCell {
     std::size_t type;
@@ -176,6 +182,12 @@ struct PassesOutcome {
     std::size_t agent_count = 0;
 
     bool all_finished() const noexcept { return sequence.size() == agent_count; }
+    // The finishing order as ids; `ids` holds the id of each agent index.
+    std::vector<AgentId> sequence_of(std::span<const AgentId> ids) const {
+        std::vector<AgentId> ordered(sequence.size());
+        std::transform(sequence.begin(), sequence.end(), ordered.begin(), [ids](std::size_t a) { return ids[a]; });
+        return ordered;
+    }
     // Per agent index, 1 when it finished, else 0.
     std::vector<std::uint8_t> finished() const {
         if (all_finished()) return std::vector<std::uint8_t>(agent_count, 1);
