@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "safety_passes.hpp"
 #include "saturating.hpp"
 #include "units.hpp"
 
@@ -124,84 +125,42 @@ std::optional<std::size_t> DenseLedger::column_of(ResourceTypeId resource_type) 
     return it->second;
 }
 
+safety_passes::DenseRows DenseLedger::kept_rows() const noexcept {
+    return safety_passes::DenseRows(agents_.size(), types_.size(), need_, held_);
+}
+
 bool DenseLedger::fits_free(std::size_t row) const noexcept {
-    const Units* need = need_.data() + cell(row, 0);
-    for (std::size_t column = 0; column < types_.size(); ++column) {
-        if (need[column] > free_[column]) return false;
-    }
-    return true;
+    std::size_t first_type = 0;
+    return kept_rows().can_finish(row, free_, 0, first_type);
 }
 
 DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) const {
-    const std::size_t columns = types_.size();
     std::vector<Units> work = free_;
-    // The requester's row with the grant applied, used in place of its kept row.
-    std::vector<Units> granted_need;
-    std::vector<Units> granted_held;
-    if (grant) {
-        granted_need.assign(need_.begin() + static_cast<std::ptrdiff_t>(cell(grant->row, 0)),
-                            need_.begin() + static_cast<std::ptrdiff_t>(cell(grant->row, 0) + columns));
-        granted_held.assign(held_.begin() + static_cast<std::ptrdiff_t>(cell(grant->row, 0)),
-                            held_.begin() + static_cast<std::ptrdiff_t>(cell(grant->row, 0) + columns));
-        work[grant->column] = saturating::sub(work[grant->column], grant->quantity);
-        granted_held[grant->column] = saturating::add(granted_held[grant->column], grant->quantity);
-        granted_need[grant->column] = saturating::sub(granted_need[grant->column], grant->quantity);
-    }
-    const auto need_of = [&](std::size_t row) {
-        return grant && row == grant->row ? granted_need.data() : need_.data() + cell(row, 0);
-    };
-    const auto held_of = [&](std::size_t row) {
-        return grant && row == grant->row ? granted_held.data() : held_.data() + cell(row, 0);
-    };
+    if (!grant) return verdict_of(safety_passes::run_passes(kept_rows(), std::move(work)));
+    // Only the requester's row changes: a copy of it with the grant applied stands in for the kept one.
+    const std::size_t columns = types_.size();
+    const auto row_start = static_cast<std::ptrdiff_t>(cell(grant->row, 0));
+    std::vector<Units> granted(2 * columns);
+    std::copy_n(need_.begin() + row_start, columns, granted.begin());
+    std::copy_n(held_.begin() + row_start, columns, granted.begin() + static_cast<std::ptrdiff_t>(columns));
+    const std::span<Units> granted_need = std::span<Units>(granted).first(columns);
+    const std::span<Units> granted_held = std::span<Units>(granted).subspan(columns);
+    work[grant->column] = saturating::sub(work[grant->column], grant->quantity);
+    safety_passes::grant_units(granted_need[grant->column], granted_held[grant->column], grant->quantity);
+    const safety_passes::DenseRowsWithReplacedRow rows(kept_rows(), grant->row, granted_need, granted_held);
+    return verdict_of(safety_passes::run_passes(rows, std::move(work)));
+}
 
+DenseLedger::Verdict DenseLedger::verdict_of(const safety_passes::PassesOutcome& outcome) const {
     Verdict verdict;
-    const std::size_t agent_count = agents_.size();
-    verdict.finished.assign(agent_count, 0);
-    verdict.safe_sequence.reserve(agent_count);
-    std::vector<std::size_t> waiting(agent_count);
-    for (std::size_t row = 0; row < agent_count; ++row) waiting[row] = row;
-    // The checker's passes: each visits the agents not finished yet in list order; an agent that can finish
-    // gives its holdings back at once.
-    for (std::size_t pass = 0; pass < agent_count && !waiting.empty(); ++pass) {
-        std::size_t still_waiting = 0;
-        for (const std::size_t row : waiting) {
-            const Units* need = need_of(row);
-            bool can_finish = true;
-            for (std::size_t column = 0; column < columns && can_finish; ++column) {
-                can_finish = need[column] <= work[column];
-            }
-            if (!can_finish) {
-                waiting[still_waiting++] = row;
-                continue;
-            }
-            const Units* held = held_of(row);
-            for (std::size_t column = 0; column < columns; ++column) {
-                work[column] = saturating::add(work[column], held[column]);
-            }
-            verdict.finished[row] = 1;
-            verdict.safe_sequence.push_back(agents_[row]);
-        }
-        if (still_waiting == waiting.size()) break;
-        waiting.resize(still_waiting);
-    }
-    verdict.is_safe = verdict.safe_sequence.size() == agent_count;
-    if (!verdict.is_safe) verdict.safe_sequence.clear();
+    verdict.is_safe = outcome.all_finished();
+    verdict.finished = outcome.finished();
+    if (verdict.is_safe) verdict.safe_sequence = outcome.sequence_of(agents_);
     return verdict;
 }
 
 std::string DenseLedger::reason(const Verdict& verdict) const {
-    if (agents_.empty()) return "No agents in the system";
-    if (verdict.is_safe) return "Safe state found";
-    std::string text = "Unsafe state: agents [";
-    bool first = true;
-    for (std::size_t row = 0; row < agents_.size(); ++row) {
-        if (verdict.finished[row]) continue;
-        if (!first) text += ", ";
-        text += std::to_string(agents_[row]);
-        first = false;
-    }
-    text += "] cannot complete with available resources";
-    return text;
+    return safety_passes::verdict_reason(agents_, verdict.is_safe, verdict.finished);
 }
 
 bool DenseLedger::matches(const SafetyCheckInput& input) const {

@@ -9,6 +9,7 @@
 
 #include "pallacorde/safety_checker.hpp"
 #include "pallacorde/types.hpp"
+#include "safety_passes.hpp"
 
 namespace pallacorde {
 
@@ -17,8 +18,9 @@ namespace pallacorde {
 // date with every change, so that a safety test runs on it without building anything, and it remembers whether
 // the current state is known to be safe.
 //
-// Its test gives exactly what SafetyChecker::check_hypothetical gives on the kept safety input (the same passes,
-// the same saturating arithmetic, the agents in the same order). Not synchronised: the manager's lock guards it.
+// Its test runs the checker's passes on the kept rows, so it gives exactly what SafetyChecker::check_hypothetical
+// gives on the kept safety input (the same saturating arithmetic, the agents in the same order). Not
+// synchronised: the manager's lock guards it.
 class DenseLedger {
 public:
     struct Grant {
@@ -76,6 +78,8 @@ public:
 
 private:
     std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }
+    safety_passes::DenseRows kept_rows() const noexcept;
+    Verdict verdict_of(const safety_passes::PassesOutcome& outcome) const;
     void note_magnitude(Units units) noexcept;
     void set_free_at(std::size_t column, Units free) noexcept;
     void set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept;

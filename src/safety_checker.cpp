@@ -127,8 +127,7 @@ void update_cell(Units& need, Units& held, Units units) noexcept {
         held = units;
         need = saturating::sub(need, units);
     } else {
-        held = saturating::add(held, units);
-        need = saturating::sub(need, units);
+        safety_passes::grant_units(need, held, units);
     }
 }
 
@@ -279,40 +278,17 @@ safety_passes::PassesOutcome run_passes(const SafetyCheckInput& input, std::span
     return safety_passes::run_passes(table.rows(), std::move(work));
 }
 
-std::string unsafe_reason(const IdList& agents, const std::vector<bool>& finished) {
-    std::string reason = "Unsafe state: agents [";
-    bool first = true;
-    for (std::size_t a = 0; a < agents.size(); ++a) {
-        if (finished[a]) {
-            continue;
-        }
-        if (!first) {
-            reason += ", ";
-        }
-        reason += std::to_string(agents[a]);
-        first = false;
-    }
-    reason += "] cannot complete with available resources";
-    return reason;
-}
-
 SafetyCheckResult evaluate(const SafetyCheckInput& input, std::span<const Grant> grants) {
     const IdList resources = listed_resources(input, grants);
     const IdList agents = listed_agents(input, grants);
-    SafetyCheckResult result;
-    if (agents.empty()) {
-        result.is_safe = true;
-        result.reason = "No agents in the system";
-        return result;
-    }
     const safety_passes::PassesOutcome outcome = run_passes(input, grants, agents, resources);
+    SafetyCheckResult result;
     result.is_safe = outcome.all_finished();
     if (result.is_safe) {
-        result.safe_sequence.reserve(outcome.sequence.size());
-        for (const std::size_t a : outcome.sequence) result.safe_sequence.push_back(agents[a]);
-        result.reason = "Safe state found";
+        result.safe_sequence = outcome.sequence_of(agents.ids());
+        result.reason = safety_passes::verdict_reason(agents.ids(), true, {});
     } else {
-        result.reason = unsafe_reason(agents, outcome.finished());
+        result.reason = safety_passes::verdict_reason(agents.ids(), false, outcome.finished());
     }
     return result;
 }

@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -70,6 +72,46 @@ private:
     std::span<const Units> need_;
     std::span<const Units> held_;
 };
+
+// Dense rows in which one agent's row is read from elsewhere, such as a copy with a hypothetical grant applied, so
+// that the grant is judged without copying the table. Views memory it does not own.
+class DenseRowsWithReplacedRow {
+public:
+    DenseRowsWithReplacedRow(DenseRows rows, std::size_t agent, std::span<const Units> need,
+                             std::span<const Units> held) noexcept
+        : rows_(rows), agent_(agent), row_(1, rows.type_count(), need, held) {}
+
+    std::size_t agent_count() const noexcept { return rows_.agent_count(); }
+    std::size_t type_count() const noexcept { return rows_.type_count(); }
+
+    template <typename Visit>
+    void for_each_cell(std::size_t agent, Visit&& visit) const {
+        if (agent == agent_) return row_.for_each_cell(0, visit);
+        rows_.for_each_cell(agent, visit);
+    }
+
+    bool can_finish(std::size_t agent, std::span<const Units> work, std::size_t negative_types,
+                    std::size_t& hint) const noexcept {
+        if (agent == agent_) return row_.can_finish(0, work, negative_types, hint);
+        return rows_.can_finish(agent, work, negative_types, hint);
+    }
+
+    // The replaced row's kept cells count too: a negative holding there at worst keeps the plain passes running,
+    // which find the same order.
+    bool any_negative_holding() const noexcept { return row_.any_negative_holding() || rows_.any_negative_holding(); }
+    static constexpr bool lists_every_type = true;
+
+private:
+    DenseRows rows_;
+    std::size_t agent_;
+    DenseRows row_;
+};
+
+// A grant of `quantity` units to an agent: they join its holding and leave its remaining need.
+inline void grant_units(Units& need, Units& held, Units quantity) noexcept {
+    held = saturating::add(held, quantity);
+    need = saturating::sub(need, quantity);
+}
 
 // One cell of a sparse row.
 struct SparseCell {
@@ -140,13 +182,38 @@ struct PassesOutcome {
     std::size_t agent_count = 0;
 
     bool all_finished() const noexcept { return sequence.size() == agent_count; }
-    // Per agent index, whether it finished.
-    std::vector<bool> finished() const {
-        std::vector<bool> flags(agent_count, false);
-        for (const std::size_t a : sequence) flags[a] = true;
+    // The finishing order as ids; `ids` holds the id of each agent index.
+    std::vector<AgentId> sequence_of(std::span<const AgentId> ids) const {
+        std::vector<AgentId> ordered(sequence.size());
+        std::transform(sequence.begin(), sequence.end(), ordered.begin(), [ids](std::size_t a) { return ids[a]; });
+        return ordered;
+    }
+    // Per agent index, 1 when it finished, else 0.
+    std::vector<std::uint8_t> finished() const {
+        if (all_finished()) return std::vector<std::uint8_t>(agent_count, 1);
+        std::vector<std::uint8_t> flags(agent_count, 0);
+        for (const std::size_t a : sequence) flags[a] = 1;
         return flags;
     }
 };
+
+// The reason text of a verdict on `agents`, listed in visiting order. `finished` holds the flags of
+// PassesOutcome::finished and is read only when the verdict is unsafe.
+inline std::string verdict_reason(std::span<const AgentId> agents, bool is_safe,
+                                  std::span<const std::uint8_t> finished) {
+    if (agents.empty()) return "No agents in the system";
+    if (is_safe) return "Safe state found";
+    std::string reason = "Unsafe state: agents [";
+    const char* separator = "";
+    for (std::size_t a = 0; a < agents.size(); ++a) {
+        if (finished[a]) continue;
+        reason += separator;
+        reason += std::to_string(agents[a]);
+        separator = ", ";
+    }
+    reason += "] cannot complete with available resources";
+    return reason;
+}
 
 namespace detail {
 
@@ -208,10 +275,12 @@ public:
 
     PassesOutcome run() && {
         const std::size_t agent_count = rows_.agent_count();
-        std::vector<std::size_t> hints(agent_count, 0);
-        // Agents not finished yet, in index order; each pass visits only these.
-        std::vector<std::size_t> waiting(agent_count);
-        for (std::size_t a = 0; a < agent_count; ++a) waiting[a] = a;
+        // Per agent the hint of can_finish, then the agents not finished yet in index order, which each pass
+        // visits; one allocation for both.
+        std::vector<std::size_t> scratch(2 * agent_count, 0);
+        const std::span<std::size_t> hints = std::span<std::size_t>(scratch).first(agent_count);
+        std::span<std::size_t> waiting = std::span<std::size_t>(scratch).subspan(agent_count);
+        std::iota(waiting.begin(), waiting.end(), std::size_t{0});
         for (std::size_t pass = 0; pass < agent_count && !waiting.empty(); ++pass) {
             std::size_t still_waiting = 0;
             for (const std::size_t a : waiting) {
@@ -223,7 +292,7 @@ public:
             }
             const std::size_t finished_now = waiting.size() - still_waiting;
             if (finished_now == 0) break;
-            waiting.resize(still_waiting);
+            waiting = waiting.first(still_waiting);
             if (pass > 0 && worth_sorting(finished_now, still_waiting)) {
                 finish_by_sorted_needs(waiting);
                 break;
@@ -279,7 +348,7 @@ private:
         std::vector<std::size_t> short_types;  // per agent
     };
 
-    ShortNeeds collect_short_needs(const std::vector<std::size_t>& waiting) const {
+    ShortNeeds collect_short_needs(std::span<const std::size_t> waiting) const {
         const std::size_t type_count = rows_.type_count();
         ShortNeeds needs;
         needs.type_starts.assign(type_count + 1, 0);
@@ -309,7 +378,7 @@ private:
     }
 
     // The remaining passes, valid while the work only grows: an agent that fits the work stays able to finish.
-    void finish_by_sorted_needs(const std::vector<std::size_t>& waiting) {
+    void finish_by_sorted_needs(std::span<const std::size_t> waiting) {
         ShortNeeds needs = collect_short_needs(waiting);
         ReadySet ready(rows_.agent_count());
         for (const std::size_t a : waiting) {

@@ -35,11 +35,39 @@ SafetyCheckInput random_input(std::mt19937& random) {
     return input;
 }
 
-TEST(DenseLedger, TestGivesWhatTheSafetyCheckerGives) {
-    std::mt19937 random(7);
+// Agents of the manager's shape in a chain: in list order each needs about what the agents after it give back,
+// so that a pass finishes few of them and the passes go on by the sorted needs.
+SafetyCheckInput chain_input(std::mt19937& random) {
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    SafetyCheckInput input;
+    const int types = pick(1, 3);
+    for (ResourceTypeId type = 1; type <= static_cast<ResourceTypeId>(types); ++type) {
+        input.total[type] = 1000;
+        input.available[type] = pick(0, 3);
+    }
+    const int agents = pick(20, 90);
+    while (input.max_need.size() < static_cast<std::size_t>(agents)) {
+        input.max_need[static_cast<AgentId>(pick(1, 1000))];
+    }
+    Units behind = static_cast<Units>(agents);  // agents from this one on in list order
+    for (auto& [agent, max_need] : input.max_need) {
+        auto& held = input.allocation[agent];
+        --behind;
+        for (const auto& [type, units] : input.total) {
+            held[type] = pick(0, 9) == 0 ? 0 : pick(1, 2);
+            max_need[type] = held[type] + behind + pick(-2, 0);
+        }
+    }
+    return input;
+}
+
+// The ledger's test of the current state and of a grant to each of `grants_per_input` agents on each type, as the
+// manager asks it (both registered), against the checker's on the same input.
+void expect_checker_verdicts(std::mt19937& random, SafetyCheckInput (*make_input)(std::mt19937&), int rounds,
+                             std::size_t grants_per_input) {
     const SafetyChecker checker;
-    for (int round = 0; round < 3000; ++round) {
-        const SafetyCheckInput input = random_input(random);
+    for (int round = 0; round < rounds; ++round) {
+        const SafetyCheckInput input = make_input(random);
         DenseLedger ledger;
         ledger.rebuild(input);
         ASSERT_TRUE(ledger.matches(input));
@@ -48,18 +76,30 @@ TEST(DenseLedger, TestGivesWhatTheSafetyCheckerGives) {
         ASSERT_EQ(current.is_safe, expected.is_safe) << round;
         ASSERT_EQ(current.safe_sequence, expected.safe_sequence) << round;
         ASSERT_EQ(ledger.reason(current), expected.reason) << round;
-        // A grant to each agent on each type, as the manager asks it (both registered).
+        std::size_t granted_agents = 0;
         for (const auto& [agent, unused] : input.max_need) {
+            if (granted_agents++ == grants_per_input) break;
             for (const auto& [type, units] : input.total) {
                 const Units quantity = std::uniform_int_distribution<Units>(0, 3)(random);
                 const auto verdict =
                     ledger.check(DenseLedger::Grant{*ledger.row_of(agent), *ledger.column_of(type), quantity});
                 const auto hypothetical = checker.check_hypothetical(input, agent, type, quantity);
+                ASSERT_EQ(verdict.is_safe, hypothetical.is_safe) << round;
                 ASSERT_EQ(verdict.safe_sequence, hypothetical.safe_sequence) << round;
                 ASSERT_EQ(ledger.reason(verdict), hypothetical.reason) << round;
             }
         }
     }
+}
+
+TEST(DenseLedger, TestGivesWhatTheSafetyCheckerGives) {
+    std::mt19937 random(7);
+    expect_checker_verdicts(random, random_input, 3000, std::numeric_limits<std::size_t>::max());
+}
+
+TEST(DenseLedger, TestOfLongChainsGivesWhatTheSafetyCheckerGives) {
+    std::mt19937 random(8);
+    expect_checker_verdicts(random, chain_input, 300, 12);
 }
 
 TEST(DenseLedger, CellAndRowUpdatesKeepWhatARebuildGives) {

@@ -591,10 +591,10 @@ struct IndexedState {
 };
 
 // Plain passes over the table, in index order.
-std::vector<std::size_t> plain_passes(const IndexedState& s, std::vector<bool>& finished) {
+std::vector<std::size_t> plain_passes(const IndexedState& s, std::vector<std::uint8_t>& finished) {
     std::vector<Units> work = s.work;
     std::vector<std::size_t> sequence;
-    finished.assign(s.agents, false);
+    finished.assign(s.agents, 0);
     for (std::size_t pass = 0; pass < s.agents; ++pass) {
         bool progressed = false;
         for (std::size_t a = 0; a < s.agents; ++a) {
@@ -602,7 +602,7 @@ std::vector<std::size_t> plain_passes(const IndexedState& s, std::vector<bool>& 
             for (std::size_t r = 0; r < s.types && fits; ++r) fits = s.need[a * s.types + r] <= work[r];
             if (!fits) continue;
             for (std::size_t r = 0; r < s.types; ++r) work[r] = clamped(Wide{work[r]} + s.held[a * s.types + r]);
-            finished[a] = true;
+            finished[a] = 1;
             sequence.push_back(a);
             progressed = true;
         }
@@ -625,36 +625,71 @@ passes::SparseRows as_sparse(const IndexedState& s, InputGenerator& g) {
     return passes::SparseRows(std::move(starts), std::move(cells), s.types);
 }
 
+// Up to 40 agents and 6 types; negative and extreme units now and then.
+IndexedState random_indexed_state(InputGenerator& g) {
+    IndexedState s;
+    s.agents = static_cast<std::size_t>(g.pick(0, 40));
+    s.types = static_cast<std::size_t>(g.pick(0, 6));
+    const bool negative = g.pick(0, 4) == 0;
+    const bool extremes = g.pick(0, 4) == 0;
+    // Sparse tables keep most cells at zero.
+    const int zero_one_in = g.pick(0, 1) == 0 ? 1 : 4;
+    for (std::size_t c = 0; c < s.agents * s.types; ++c) {
+        const bool zero = zero_one_in > 1 && g.pick(1, zero_one_in) > 1;
+        s.need.push_back(zero ? 0 : g.units(negative ? -2 : 0, 8, extremes));
+        s.held.push_back(zero ? 0 : g.units(negative ? -2 : 0, 3, extremes));
+    }
+    for (std::size_t r = 0; r < s.types; ++r) s.work.push_back(g.units(negative ? -2 : 0, 3, extremes));
+    return s;
+}
+
+const passes::SortedSwitch always_sorted{0, 0};
+const passes::SortedSwitch never_sorted{0, std::numeric_limits<std::size_t>::max()};
+
 }  // namespace
 
 TEST(SafetyPasses, SortedNeedsGiveThePlainOrderOnEitherForm) {
     InputGenerator g(77);
-    const passes::SortedSwitch always{0, 0};
-    const passes::SortedSwitch never{0, std::numeric_limits<std::size_t>::max()};
     for (int round = 0; round < 4000; ++round) {
-        IndexedState s;
-        s.agents = static_cast<std::size_t>(g.pick(0, 40));
-        s.types = static_cast<std::size_t>(g.pick(0, 6));
-        const bool negative = g.pick(0, 4) == 0;
-        const bool extremes = g.pick(0, 4) == 0;
-        // Sparse tables keep most cells at zero.
-        const int zero_one_in = g.pick(0, 1) == 0 ? 1 : 4;
-        for (std::size_t c = 0; c < s.agents * s.types; ++c) {
-            const bool zero = zero_one_in > 1 && g.pick(1, zero_one_in) > 1;
-            s.need.push_back(zero ? 0 : g.units(negative ? -2 : 0, 8, extremes));
-            s.held.push_back(zero ? 0 : g.units(negative ? -2 : 0, 3, extremes));
-        }
-        for (std::size_t r = 0; r < s.types; ++r) s.work.push_back(g.units(negative ? -2 : 0, 3, extremes));
-        std::vector<bool> finished;
+        const IndexedState s = random_indexed_state(g);
+        std::vector<std::uint8_t> finished;
         const auto sequence = plain_passes(s, finished);
         const passes::DenseRows dense(s.agents, s.types, s.need, s.held);
         const passes::SparseRows sparse = as_sparse(s, g);
         const std::string where = "round " + std::to_string(round);
         for (const auto& outcome :
-             {passes::run_passes(dense, s.work, always), passes::run_passes(dense, s.work, never),
-              passes::run_passes(sparse, s.work, always), passes::run_passes(sparse, s.work, never)}) {
+             {passes::run_passes(dense, s.work, always_sorted), passes::run_passes(dense, s.work, never_sorted),
+              passes::run_passes(sparse, s.work, always_sorted), passes::run_passes(sparse, s.work, never_sorted)}) {
             ASSERT_EQ(outcome.sequence, sequence) << where;
             ASSERT_EQ(outcome.finished(), finished) << where;
+        }
+    }
+}
+
+// A row read from elsewhere (a hypothetical grant's) must act as if the table held it, whichever way the passes go.
+TEST(SafetyPasses, AReplacedRowActsAsTheTableHoldingIt) {
+    InputGenerator g(78);
+    for (int round = 0; round < 4000; ++round) {
+        const IndexedState kept = random_indexed_state(g);
+        if (kept.agents == 0) continue;
+        const std::size_t agent = static_cast<std::size_t>(g.pick(0, static_cast<int>(kept.agents) - 1));
+        std::vector<Units> need(kept.types);
+        std::vector<Units> held(kept.types);
+        IndexedState replaced = kept;
+        for (std::size_t r = 0; r < kept.types; ++r) {
+            need[r] = g.units(-2, 8, round % 5 == 0);
+            held[r] = g.units(-1, 3, round % 5 == 0);
+            replaced.need[agent * kept.types + r] = need[r];
+            replaced.held[agent * kept.types + r] = held[r];
+        }
+        std::vector<std::uint8_t> finished;
+        const auto sequence = plain_passes(replaced, finished);
+        const passes::DenseRowsWithReplacedRow rows(passes::DenseRows(kept.agents, kept.types, kept.need, kept.held),
+                                                    agent, need, held);
+        for (const passes::SortedSwitch sorted_switch : {always_sorted, never_sorted, passes::SortedSwitch{}}) {
+            const auto outcome = passes::run_passes(rows, kept.work, sorted_switch);
+            ASSERT_EQ(outcome.sequence, sequence) << "round " << round;
+            ASSERT_EQ(outcome.finished(), finished) << "round " << round;
         }
     }
 }
