@@ -630,8 +630,8 @@ void ResourceManager::grant_queued_request(const ResourceRequest& request) {
         ExclusiveLock lock = lock_exclusive();
         auto [entry, fresh] = queued_verdicts_.try_emplace(request.id);
         if (fresh) entry->second.resource_type = request.resource_type;
-        const AttemptOutcome outcome = attempt_unless_kept(entry->second, request.agent_id, request.resource_type,
-                                                           request.quantity, false, false);
+        const AttemptOutcome outcome =
+            attempt_unless_kept(entry->second, request.agent_id, request.resource_type, request.quantity, false, false);
         vanished = outcome == AttemptOutcome::Vanished;
         // Taken off the queue before the units move, so a request that already left it is never granted.
         if (outcome == AttemptOutcome::Safe && request_queue_.remove(request.id)) {
@@ -699,8 +699,7 @@ void ResourceManager::keep(KeptVerdict& verdict, const Attempt& attempt) const {
     verdict.epoch = ledger_->epoch();
 }
 
-ResourceManager::Wakes ResourceManager::note_release(AgentId agent_id,
-                                                     std::span<const ResourceTypeId> resource_types) {
+ResourceManager::Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
     const auto row = ledger_->stale() ? std::nullopt : ledger_->row_of(agent_id);
     // Whether the release may change the verdict; marks it no longer valid when so.
     const auto concerns = [&](KeptVerdict& verdict) {
@@ -710,8 +709,7 @@ ResourceManager::Wakes ResourceManager::note_release(AgentId agent_id,
         }
         const bool changed =
             verdict.outcome == AttemptOutcome::Insufficient
-                ? std::find(resource_types.begin(), resource_types.end(), verdict.resource_type) !=
-                      resource_types.end()
+                ? std::find(resource_types.begin(), resource_types.end(), verdict.resource_type) != resource_types.end()
                 : !row || *row >= verdict.finished.size() || !verdict.finished[*row];
         if (changed) verdict.valid = false;
         return changed;
@@ -727,6 +725,32 @@ ResourceManager::Wakes ResourceManager::note_release(AgentId agent_id,
         wakes.waiters = true;
     }
     return wakes;
+}
+
+// A grant of a type to an agent leaves a request short of units short. An unsafe request's test keeps its stuck
+// agents unless the grant can hold one more back: in the test after the grant the type's work is lower by the
+// grant until the agent finishes, and the agent's need lower by as much, so only another agent that needs more of
+// the type than is left free can be held back; and a grant of the request's own type may leave it short of units
+// instead. Those verdicts are tried again at the request's next attempt.
+void ResourceManager::note_grant(AgentId agent_id, ResourceTypeId resource_type) {
+    if (queued_verdicts_.empty() && listed_waiters_.load() == 0) return;
+    std::optional<bool> holds_back;
+    const auto forget_if_changed = [&](KeptVerdict& verdict) {
+        if (!still_holds(verdict) || verdict.outcome != AttemptOutcome::Unsafe) return;
+        if (verdict.resource_type != resource_type) {
+            if (!holds_back) {
+                const auto row = ledger_->row_of(agent_id);
+                const auto column = ledger_->column_of(resource_type);
+                holds_back = !row || !column || ledger_->another_needs_more_than_free(*row, *column);
+            }
+            if (!*holds_back) return;
+        }
+        verdict.valid = false;
+    };
+    for (auto& [id, verdict] : queued_verdicts_) forget_if_changed(verdict);
+    if (listed_waiters_.load() == 0) return;
+    std::lock_guard listed(waiters_mutex_);
+    for (Waiter* waiter : waiters_) forget_if_changed(waiter->verdict);
 }
 
 void ResourceManager::wake_marked(Wakes wakes) {

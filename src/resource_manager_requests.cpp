@@ -187,8 +187,7 @@ bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
     return true;
 }
 
-std::optional<Units> ResourceManager::exceeded_claim(const Agent& agent, ResourceTypeId resource_type,
-                                                     Units quantity) {
+std::optional<Units> ResourceManager::exceeded_claim(const Agent& agent, ResourceTypeId resource_type, Units quantity) {
     const auto& maxima = agent.max_needs();
     const auto declared = maxima.find(resource_type);
     if (declared == maxima.end()) return std::nullopt;
@@ -196,8 +195,8 @@ std::optional<Units> ResourceManager::exceeded_claim(const Agent& agent, Resourc
     // Exact: the headroom is computed without overflow. Beyond the range it lies below every quantity when the
     // holding is positive, above every quantity when it is negative.
     Units headroom = 0;
-    const bool exceeded = __builtin_sub_overflow(declared->second, holding, &headroom) ? holding > 0
-                                                                                       : quantity > headroom;
+    const bool exceeded =
+        __builtin_sub_overflow(declared->second, holding, &headroom) ? holding > 0 : quantity > headroom;
     if (!exceeded) return std::nullopt;
     return declared->second;
 }
@@ -233,8 +232,8 @@ ResourceManager::Attempt ResourceManager::attempt_on_ledger(AgentId agent_id, Re
     } else {
         DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
 #ifndef NDEBUG
-        const auto expected = safety_checker_.check_hypothetical(current_safety_input(), agent_id, resource_type,
-                                                                 quantity);
+        const auto expected =
+            safety_checker_.check_hypothetical(current_safety_input(), agent_id, resource_type, quantity);
         if (expected.safe_sequence != verdict.safe_sequence || expected.reason != dense.reason(verdict)) {
             std::fprintf(stderr, "ResourceManager: the ledger's test differs from the safety checker's\n");
             std::abort();
@@ -256,8 +255,8 @@ ResourceManager::Attempt ResourceManager::attempt_on_ledger(AgentId agent_id, Re
 }
 
 ResourceManager::AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id,
-                                                                    ResourceTypeId resource_type, Units quantity,
-                                                                    bool adaptive, bool claim_checked) {
+                                                                     ResourceTypeId resource_type, Units quantity,
+                                                                     bool adaptive, bool claim_checked) {
     if (still_holds(verdict)) {
 #ifndef NDEBUG
         if (attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked).outcome != verdict.outcome) {
@@ -277,7 +276,9 @@ Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, 
     resource.allocate(quantity);
     Agent& agent = agents_.at(agent_id);
     agent.allocate(resource_type, quantity);
-    return sync_units(agent_id, agent, resource_type, resource);
+    const Units level = sync_units(agent_id, agent, resource_type, resource);
+    note_grant(agent_id, resource_type);
+    return level;
 }
 
 // ---- Blocking and adaptive requests ----------------------------------------------------------------

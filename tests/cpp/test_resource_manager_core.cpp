@@ -417,6 +417,68 @@ TEST_F(TightStateTest, WaitingRequestIsDeniedOnceTheManagerStops) {
               (Strings{"RequestDenied 'Unsafe state and no processor running' a=1 r=1 q=1"}));
 }
 
+// A grant cannot make a waiting unsafe request safe, but it can take the units the request needs or, granted to its
+// own agent, the headroom of its claim: the request is then short of units, so a stopped manager lets it wait instead
+// of denying it as unsafe.
+TEST(ManagerWaiting, GrantThatLeavesAWaitingUnsafeRequestShortOfUnitsLetsItWaitOnceStopped) {
+    struct Holding {
+        std::size_t agent;  // index into `maxima`
+        ResourceTypeId type;
+        Units quantity;
+    };
+    struct Case {
+        const char* name;
+        ResourceUnits capacities;
+        std::vector<ResourceUnits> maxima;
+        std::vector<Holding> held;
+        Holding waiting;  // unsafe: nobody could finish after it
+        Holding granted;  // safe, and leaves the waiting request short of units or past its claim
+    };
+    const std::vector<Case> cases{
+        {"another agent takes the last unit",
+         {{1, 4}},
+         {{{1, 4}}, {{1, 2}}, {{1, 1}}},
+         {{0, 1, 2}, {1, 1, 1}},
+         {0, 1, 1},
+         {2, 1, 1}},
+        // The first agent cannot finish before the second, which holds the only unit of type 2.
+        {"the agent's own request takes its claim's headroom",
+         {{1, 10}, {2, 1}},
+         {{{1, 5}, {2, 1}}, {{1, 7}, {2, 1}}},
+         {{0, 1, 1}, {1, 1, 4}, {1, 2, 1}},
+         {0, 1, 3},
+         {0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResourceManager manager(testing::fast_config());
+        const auto monitor = std::make_shared<testing::RecordingMonitor>();
+        manager.set_monitor(monitor);
+        for (const auto& [type, capacity] : c.capacities) {
+            manager.register_resource(Resource(type, "r", ResourceCategory::Custom, capacity));
+        }
+        std::vector<AgentId> agents;
+        for (const ResourceUnits& maxima : c.maxima) {
+            Agent agent(0, "agent", PRIORITY_NORMAL);
+            for (const auto& [type, max] : maxima) agent.declare_max_need(type, max);
+            agents.push_back(manager.register_agent(agent));
+        }
+        for (const Holding& h : c.held) {
+            ASSERT_EQ(manager.request_resources(agents[h.agent], h.type, h.quantity), RequestStatus::Granted);
+        }
+        manager.start();
+        auto waiting =
+            manager.request_resources_async(agents[c.waiting.agent], c.waiting.type, c.waiting.quantity, 500ms);
+        ASSERT_TRUE(monitor->wait_for(EventType::UnsafeStateDetected));
+        ASSERT_EQ(manager.request_resources(agents[c.granted.agent], c.granted.type, c.granted.quantity),
+                  RequestStatus::Granted);
+        manager.stop();
+        ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), RequestStatus::TimedOut);
+        EXPECT_EQ(monitor->count(EventType::RequestDenied), 0u);
+    }
+}
+
 TEST_F(ManagerTest, WaitingForUnitsIsGrantedByAReleaseOnAnotherThread) {
     add_resource(1, 2);
     const AgentId holder = add_agent();
