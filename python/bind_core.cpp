@@ -35,6 +35,7 @@ using pallacorde::Agent;
 using pallacorde::AgentId;
 using pallacorde::AgentState;
 using pallacorde::Duration;
+using pallacorde::Monitor;
 using pallacorde::RequestStatus;
 using pallacorde::Resource;
 using pallacorde::ResourceCategory;
@@ -42,7 +43,6 @@ using pallacorde::ResourceManager;
 using pallacorde::ResourceTypeId;
 using pallacorde::SchedulingPolicy;
 using pallacorde::Units;
-using pallacorde::Monitor;
 using namespace pallacorde::python;
 
 std::string agent_state_name(AgentState state) {
@@ -183,8 +183,7 @@ void bind_manager(py::module_& m) {
              with_gil_until_blocking(py::overload_cast<AgentId, ResourceTypeId>(&Manager::release_all_resources)),
              py::arg("agent_id"), py::arg("resource_type"))
         .def("release_all_resources",
-             with_gil_until_blocking(py::overload_cast<AgentId>(&Manager::release_all_resources)),
-             py::arg("agent_id"))
+             with_gil_until_blocking(py::overload_cast<AgentId>(&Manager::release_all_resources)), py::arg("agent_id"))
         .def("is_safe", without_gil(&Manager::is_safe))
         .def("get_snapshot", without_gil(&Manager::get_snapshot))
         .def("pending_request_count", without_gil(&Manager::pending_request_count))

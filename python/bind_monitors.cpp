@@ -3,16 +3,17 @@
 // All four share pybind11's smart holder. A resource manager or a composite keeps a monitor as a reference to its
 // Python object (held_objects.hpp), so one monitor can be held at once by its Python object, managers, their
 // trackers and any number of composites, and a Python subclass stays alive while the library holds it. The
-// composite and metrics monitors show the collector the Python objects they keep (children, alert callables). Methods that reach a monitor's lock release the interpreter lock while the library runs,
-// so that a Python child, alert callable or monitor entered meanwhile on another thread can take it.
+// composite and metrics monitors show the collector the Python objects they keep (children, alert callables). Methods
+// that reach a monitor's lock release the interpreter lock while the library runs, so that a Python child, alert
+// callable or monitor entered meanwhile on another thread can take it.
 #include <memory>
 #include <utility>
 
 #include "bindings.hpp"
-#include "pallacorde/monitor.hpp"
-#include "pallacorde/types.hpp"
 #include "held_objects.hpp"
 #include "interpreter_lock.hpp"
+#include "pallacorde/monitor.hpp"
+#include "pallacorde/types.hpp"
 #include "trampolines.hpp"
 #include "type_casters.hpp"
 
@@ -69,7 +70,8 @@ void bind_monitor_base(py::module_& m) {
 
 void bind_console_monitor(py::module_& m) {
     py::class_<ConsoleMonitor, Monitor, py::smart_holder>(m, "ConsoleMonitor")
-        .def(py::init<ConsoleMonitor::Verbosity>(), py::arg_v("verbosity", ConsoleMonitor::Verbosity::Normal, "Verbosity.Normal"));
+        .def(py::init<ConsoleMonitor::Verbosity>(),
+             py::arg_v("verbosity", ConsoleMonitor::Verbosity::Normal, "Verbosity.Normal"));
 }
 
 void bind_metrics_monitor(py::module_& m) {
@@ -84,7 +86,8 @@ void bind_metrics_monitor(py::module_& m) {
 }
 
 void bind_composite_monitor(py::module_& m) {
-    py::class_<CompositeMonitor, Monitor, py::smart_holder>(m, "CompositeMonitor", collectable_holder<CompositeMonitor>())
+    py::class_<CompositeMonitor, Monitor, py::smart_holder>(m, "CompositeMonitor",
+                                                            collectable_holder<CompositeMonitor>())
         .def(py::init<>())
         // None converts to an empty pointer, which adds nothing.
         .def("add_monitor", [](CompositeMonitor& self, Monitor* monitor) {

@@ -57,8 +57,8 @@ RequestStatus FutureRequestStatus::deliver(const Outcome& outcome) {
     std::rethrow_exception(std::get<std::exception_ptr>(outcome));
 }
 
-FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type,
-                                  Units quantity, std::optional<Duration> timeout) {
+FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                  std::optional<Duration> timeout) {
     return FutureRequestStatus(start_async_request(self, agent_id, resource_type, quantity, timeout));
 }
 

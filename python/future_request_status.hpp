@@ -46,8 +46,8 @@ private:
 };
 
 // The binding of `ResourceManager.request_resources_async`.
-FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type,
-                                  Units quantity, std::optional<Duration> timeout);
+FutureRequestStatus request_async(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                  std::optional<Duration> timeout);
 
 void bind_future(pybind11::module_& m);
 

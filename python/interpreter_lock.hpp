@@ -8,9 +8,8 @@
 // passes an exception on), so that unwind runs through to the thread's start like any other; an unwind that
 // ends the thread while the library runs is let through without taking the lock back.
 
-#include <pybind11/pybind11.h>
-
 #include <cxxabi.h>
+#include <pybind11/pybind11.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif

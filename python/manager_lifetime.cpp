@@ -63,7 +63,8 @@ public:
     void shut_down_all() {
         exiting_ = true;
         std::vector<py::object> alive;
-        for (ResourceManager* manager : managers_) alive.push_back(py::cast(manager, py::return_value_policy::reference));
+        for (ResourceManager* manager : managers_)
+            alive.push_back(py::cast(manager, py::return_value_policy::reference));
         std::vector<ResourceManager*> managers = managers_;
         without_interpreter_lock([&] {
             for (ResourceManager* manager : managers) manager->stop();
@@ -144,9 +145,8 @@ std::shared_future<RequestStatus> start_async_request(ResourceManager& manager, 
                                                       ResourceTypeId resource_type, Units quantity,
                                                       std::optional<Duration> timeout) {
     lifetimes().refuse_after_exit("ResourceManager.request_resources_async");
-    auto future = without_interpreter_lock([&] {
-        return manager.request_resources_async(agent_id, resource_type, quantity, timeout).share();
-    });
+    auto future = without_interpreter_lock(
+        [&] { return manager.request_resources_async(agent_id, resource_type, quantity, timeout).share(); });
     lifetimes().add_request(future);
     return future;
 }

@@ -236,10 +236,9 @@ safety_passes::SparseRows sparse_rows(const SafetyCheckInput& input, std::span<c
     };
     std::vector<Update> updates;
     updates.reserve(cell_update_count(input, grants));
-    visit_cell_updates(input, grants, agents, resources,
-                       [&](std::size_t a, std::size_t r, auto source, Units units) {
-                           updates.push_back({a, r, source.value, units});
-                       });
+    visit_cell_updates(input, grants, agents, resources, [&](std::size_t a, std::size_t r, auto source, Units units) {
+        updates.push_back({a, r, source.value, units});
+    });
     // Stable: the updates of one cell keep the order in which they combine.
     std::stable_sort(updates.begin(), updates.end(), [](const Update& x, const Update& y) {
         return x.agent != y.agent ? x.agent < y.agent : x.type < y.type;

@@ -1,7 +1,5 @@
 // The locks that give their thread notice before they block: notice exactly when a lock operation cannot finish at
 // once and before every condition wait, never on the try operations, only to the blocking thread's own notice.
-#include "pallacorde/blocking_notice.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "finishes_within.hpp"
+#include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/resource_manager.hpp"
 
 namespace pallacorde {
@@ -94,13 +93,11 @@ TEST_P(NoticingSharedMutexTest, NoticeExactlyWhenTheLockCannotBeTakenAtOnce) {
     }));
 }
 
-INSTANTIATE_TEST_SUITE_P(HeldAndWanted, NoticingSharedMutexTest,
-                         ::testing::Values(LockCase{Mode::None, Mode::Exclusive, 0},
-                                           LockCase{Mode::None, Mode::Shared, 0},
-                                           LockCase{Mode::Shared, Mode::Shared, 0},
-                                           LockCase{Mode::Shared, Mode::Exclusive, 1},
-                                           LockCase{Mode::Exclusive, Mode::Shared, 1},
-                                           LockCase{Mode::Exclusive, Mode::Exclusive, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    HeldAndWanted, NoticingSharedMutexTest,
+    ::testing::Values(LockCase{Mode::None, Mode::Exclusive, 0}, LockCase{Mode::None, Mode::Shared, 0},
+                      LockCase{Mode::Shared, Mode::Shared, 0}, LockCase{Mode::Shared, Mode::Exclusive, 1},
+                      LockCase{Mode::Exclusive, Mode::Shared, 1}, LockCase{Mode::Exclusive, Mode::Exclusive, 1}));
 
 TEST(NoticingMutex, NoticeOnlyWhenHeldByAnotherThread) {
     NoticingMutex mutex;

@@ -167,7 +167,7 @@ TEST(DemandEstimator, ZeroWindowStillCountsRequests) {
 // A window too large to allocate fails the recording with std::bad_alloc and leaves the statistics as they were.
 TEST(DemandEstimator, UnallocatableWindowChangesNothing) {
     DemandEstimator estimator(AdaptiveConfig{});
-    estimator.record_request(1, 1, 4);          // a pair with its window
+    estimator.record_request(1, 1, 4);           // a pair with its window
     estimator.record_allocation_level(1, 2, 3);  // a pair without a window yet
     estimator.config().history_window_size = std::size_t{1} << 62;
 

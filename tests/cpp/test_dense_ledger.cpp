@@ -1,13 +1,13 @@
 // DenseLedger: the manager's units as dense rows, whose test must give exactly what the safety checker gives on the
 // same input, kept up to date by single-cell updates.
-#include "../../src/dense_ledger.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+
+#include "../../src/dense_ledger.hpp"
 
 namespace pallacorde {
 namespace {

@@ -464,8 +464,8 @@ TEST(CompositeMonitorTest, LoopsOfCompositesTellEveryOtherMonitorOnce) {
             entry->on_snapshot(SystemSnapshot{});
         }));
     }
-    EXPECT_EQ(log, (std::vector<std::string>{"A:event", "A:snapshot", "C:event", "B:event", "C:snapshot",
-                                             "B:snapshot", "B:event", "C:event", "B:snapshot", "C:snapshot"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"A:event", "A:snapshot", "C:event", "B:event", "C:snapshot", "B:snapshot",
+                                             "B:event", "C:event", "B:snapshot", "C:snapshot"}));
 }
 
 TEST(CompositeMonitorTest, ConcurrentAddAndDeliver) {

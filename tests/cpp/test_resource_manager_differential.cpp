@@ -101,8 +101,9 @@ struct Model {
             bool progress = false;
             for (const AgentId id : order) {
                 if (finished[id]) continue;
-                const bool fits = std::all_of(types.begin(), types.end(),
-                                              [&](const auto& type) { return need[id][type.first] <= work[type.first]; });
+                const bool fits = std::all_of(types.begin(), types.end(), [&](const auto& type) {
+                    return need[id][type.first] <= work[type.first];
+                });
                 if (!fits) continue;
                 for (auto& [type, units] : work) units = sat_add(units, held[id][type]);
                 finished[id] = true;
@@ -264,8 +265,7 @@ private:
         const ResourceTypeId id = type_or_unknown();
         const Units capacity = units(12);
         const auto it = model_.types.find(id);
-        const bool changes =
-            it != model_.types.end() && !(it->second.allocated > 0 && capacity < it->second.allocated);
+        const bool changes = it != model_.types.end() && !(it->second.allocated > 0 && capacity < it->second.allocated);
         EXPECT_EQ(manager_.adjust_resource_capacity(id, capacity), changes);
         if (!changes) return;
         it->second.capacity = capacity;
@@ -419,7 +419,8 @@ private:
         } catch (const InvalidRequestException&) {
         }
         const ResourceUnits held = manager_.get_agent(*agent)->current_allocation();
-        if (held.contains(*type)) model_.give(*agent, *type, held.at(*type) - units_of(model_.agents.at(*agent).held, *type));
+        if (held.contains(*type))
+            model_.give(*agent, *type, held.at(*type) - units_of(model_.agents.at(*agent).held, *type));
         monitored_events_dropped();
     }
 
@@ -477,11 +478,11 @@ private:
             const AgentId agent = agent_or_unknown();
             const ResourceTypeId type = type_or_unknown();
             const Units quantity = pick(0, 4);
-            const RequestId id = manager_.request_resources_callback(
-                agent, type, quantity, [this](RequestId request, RequestStatus status) {
-                    std::lock_guard lock(told_mutex_);
-                    told_[request] = status;
-                });
+            const RequestId id = manager_.request_resources_callback(agent, type, quantity,
+                                                                     [this](RequestId request, RequestStatus status) {
+                                                                         std::lock_guard lock(told_mutex_);
+                                                                         told_[request] = status;
+                                                                     });
             model_.queued[id] = {agent, type, quantity};
         }
         manager_.start();

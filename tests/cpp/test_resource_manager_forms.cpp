@@ -186,10 +186,8 @@ const std::vector<ClaimCheckingForm>& claim_checking_forms() {
          [](ResourceManager& m, AgentId a, ResourceTypeId r, Units q, Duration t) {
              return std::async(std::launch::async, [&m, a, r, q, t] { return m.request_resources(a, r, q, t); });
          }},
-        {"asynchronous",
-         [](ResourceManager& m, AgentId a, ResourceTypeId r, Units q, Duration t) {
-             return m.request_resources_async(a, r, q, t);
-         }},
+        {"asynchronous", [](ResourceManager& m, AgentId a, ResourceTypeId r, Units q,
+                            Duration t) { return m.request_resources_async(a, r, q, t); }},
         {"adaptive in Static mode",
          [](ResourceManager& m, AgentId a, ResourceTypeId r, Units q, Duration t) {
              return std::async(std::launch::async,

@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "pallacorde/safety_checker.hpp"
 #include "../../src/safety_passes.hpp"
+#include "pallacorde/safety_checker.hpp"
 
 using namespace pallacorde;
 
@@ -526,7 +526,8 @@ TEST(SafetyCheck, MatchesAPlainBankersTestExactly) {
         {"chain", 300, [](InputGenerator& g) { return g.chain_state(g.pick(16, 90), g.pick(1, 6), false, false); }},
         {"chain with extremes", 200,
          [](InputGenerator& g) { return g.chain_state(g.pick(16, 60), g.pick(1, 4), false, true); }},
-        {"chain with negative holdings", 200, [](InputGenerator& g) {
+        {"chain with negative holdings", 200,
+         [](InputGenerator& g) {
              auto input = g.chain_state(g.pick(16, 60), g.pick(1, 4), false, false);
              for (auto& [a, units] : input.allocation) {
                  if (g.pick(0, 15) == 0) units[static_cast<ResourceTypeId>(g.pick(0, 3))] = -g.pick(1, 3);
@@ -539,7 +540,8 @@ TEST(SafetyCheck, MatchesAPlainBankersTestExactly) {
          [](InputGenerator& g) { return g.chain_state(g.pick(70, 110), g.pick(70, 110), true, true); }},
         // One type starts short: only agents with a negative claim on it can finish until one agent returns units
         // of it, somewhere along the chain.
-        {"sparse chain with negative work", 150, [](InputGenerator& g) {
+        {"sparse chain with negative work", 150,
+         [](InputGenerator& g) {
              const int resources = g.pick(70, 110);
              auto input = g.chain_state(g.pick(70, 110), resources, true, false);
              const ResourceTypeId short_type = static_cast<ResourceTypeId>(resources - 1);
@@ -552,7 +554,8 @@ TEST(SafetyCheck, MatchesAPlainBankersTestExactly) {
              input.allocation[repairer][short_type] = g.pick(1, 2);
              return input;
          }},
-        {"sparse random", 100, [](InputGenerator& g) {
+        {"sparse random", 100,
+         [](InputGenerator& g) {
              auto input = g.chain_state(g.pick(70, 110), g.pick(70, 110), true, false);
              for (auto& [a, units] : input.allocation) units.begin()->second = g.units(-2, 4, true);
              return input;

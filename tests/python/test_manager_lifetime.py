@@ -208,10 +208,14 @@ class TestInterpreterExit:
             completed = run_python(PRELUDE + run + "run()\nprint('leaving')\nraise SystemExit(3)\n")
             assert (completed.returncode, completed.stdout.split()) == (3, ["leaving"]), completed.stderr
 
-    @pytest.mark.parametrize("form", ["request_resources", "result"])
+    # By keyword (pybind11's dispatch), by position (the quicker road of plain calls), and through futures; with a
+    # Python monitor, so that Python code also runs inside the library's frames.
+    @pytest.mark.parametrize("form", ["request_resources", "positional", "result"])
     def test_exit_with_daemon_threads_inside_manager_calls(self, form):
         script = PRELUDE + textwrap.dedent("""
-            m = manager(capacity=4)
+            config = fast_config()
+            config.default_request_timeout = datetime.timedelta(milliseconds=1)
+            m = manager(config, capacity=4)
             m.set_monitor(Quiet())
             m.start()
             def loop():
@@ -219,6 +223,9 @@ class TestInterpreterExit:
                     if FORM == "result":
                         future = m.request_resources_async(1, 1, 1, timeout=0.001)
                         future.result()
+                    elif FORM == "positional":
+                        m.request_resources(1, 1, 1)
+                        m.release_resources(1, 1, 1)
                     else:
                         m.request_resources(1, 1, 1, timeout=0.001)
                     m.release_all_resources(1)
