@@ -134,13 +134,6 @@ bool DenseLedger::fits_free(std::size_t row) const noexcept {
     return kept_rows().can_finish(row, free_, 0, first_type);
 }
 
-bool DenseLedger::another_needs_more_than_free(std::size_t row, std::size_t column) const noexcept {
-    for (std::size_t other = 0; other < agents_.size(); ++other) {
-        if (other != row && need_[cell(other, column)] > free_[column]) return true;
-    }
-    return false;
-}
-
 DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) const {
     std::vector<Units> work = free_;
     if (!grant) return verdict_of(safety_passes::run_passes(kept_rows(), std::move(work)));

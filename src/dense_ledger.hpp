@@ -68,9 +68,6 @@ public:
     // Whether the agent's remaining need fits in what is free of every type. After a grant to it from a safe state
     // this means the agent can finish first, so the state after the grant is safe too.
     bool fits_free(std::size_t row) const noexcept;
-    // Whether an agent other than the one at `row` needs more of the type at `column` than is free of it: only
-    // then can a grant of that type to that agent hold another agent back in a test.
-    bool another_needs_more_than_free(std::size_t row, std::size_t column) const noexcept;
     // The Banker's test of the current state, or of the state after `grant`.
     Verdict check(const std::optional<Grant>& grant) const;
     // The reason text SafetyChecker gives for the verdict.

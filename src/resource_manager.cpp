@@ -680,13 +680,15 @@ bool ResourceManager::try_grant_single(AgentId agent_id, ResourceTypeId resource
 // ---- Kept verdicts and selective wake-ups ----------------------------------------------------------
 //
 // A request that did not get its units keeps its last verdict until something happens that could change it; it
-// is then marked and, when it waits, woken. Grants never turn a verdict into a grant: they take units away, and
-// every agent that could finish before still can after a grant could (a state after a grant is safe only when the
-// state before it is). A release by an agent that could finish in the request's test does not change the verdict
-// either: that agent's units came back in the test anyway, so the test ends with the same units and the same
-// agents stuck. Every other change (registrations, capacities, claims, a release by a stuck agent, a release of
-// the request's type to one short of units) marks it, and near the int64 limits, where the test's arithmetic
-// saturates, nothing is kept.
+// is then marked and, when it waits, woken. Grants never turn a verdict into a grant: in the test of the state
+// after a grant the type's work is lower by the grant until its agent finishes, and that agent's need lower by as
+// much, so no more agents finish than before. A release by an agent that could finish in the request's test does
+// not change the verdict either: that agent's units came back in the test anyway, so the test ends with the same
+// units and the same agents stuck. Grants and releases of units can be taken in either order, so this still holds
+// for a release after grants, by an agent the kept test found able to finish. A grant of the request's own type
+// may leave an unsafe request short of units instead (note_grant). Every other change (registrations,
+// capacities, claims, a release by a stuck agent, a release of the request's type to one short of units) marks
+// it, and near the int64 limits, where the test's arithmetic saturates, nothing is kept.
 
 bool ResourceManager::still_holds(const KeptVerdict& verdict) const {
     return verdict.valid && !verdict.always_recheck && verdict.epoch == ledger_->epoch() && ledger_->exact();
@@ -727,25 +729,12 @@ ResourceManager::Wakes ResourceManager::note_release(AgentId agent_id, std::span
     return wakes;
 }
 
-// A grant of a type to an agent leaves a request short of units short. An unsafe request's test keeps its stuck
-// agents unless the grant can hold one more back: in the test after the grant the type's work is lower by the
-// grant until the agent finishes, and the agent's need lower by as much, so only another agent that needs more of
-// the type than is left free can be held back; and a grant of the request's own type may leave it short of units
-// instead. Those verdicts are tried again at the request's next attempt.
-void ResourceManager::note_grant(AgentId agent_id, ResourceTypeId resource_type) {
-    if (queued_verdicts_.empty() && listed_waiters_.load() == 0) return;
-    std::optional<bool> holds_back;
-    const auto forget_if_changed = [&](KeptVerdict& verdict) {
-        if (!still_holds(verdict) || verdict.outcome != AttemptOutcome::Unsafe) return;
-        if (verdict.resource_type != resource_type) {
-            if (!holds_back) {
-                const auto row = ledger_->row_of(agent_id);
-                const auto column = ledger_->column_of(resource_type);
-                holds_back = !row || !column || ledger_->another_needs_more_than_free(*row, *column);
-            }
-            if (!*holds_back) return;
-        }
-        verdict.valid = false;
+// A grant never makes a kept verdict a grant (see above), but a grant of a request's own type may leave an unsafe
+// request short of units instead (the units are taken, or its agent's claim has no more room), which its next
+// attempt must tell: such verdicts are tried again then.
+void ResourceManager::note_grant(ResourceTypeId resource_type) {
+    const auto forget_if_changed = [resource_type](KeptVerdict& verdict) {
+        if (verdict.outcome == AttemptOutcome::Unsafe && verdict.resource_type == resource_type) verdict.valid = false;
     };
     for (auto& [id, verdict] : queued_verdicts_) forget_if_changed(verdict);
     if (listed_waiters_.load() == 0) return;

@@ -277,7 +277,7 @@ Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, 
     Agent& agent = agents_.at(agent_id);
     agent.allocate(resource_type, quantity);
     const Units level = sync_units(agent_id, agent, resource_type, resource);
-    note_grant(agent_id, resource_type);
+    note_grant(resource_type);
     return level;
 }
 

@@ -261,9 +261,9 @@ private:
     // Requires mutex_ held exclusively, after a release by the agent of the types: marks the verdicts it may
     // change.
     Wakes note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types);
-    // Requires mutex_ held exclusively, after a grant to the agent of the type: stops keeping the unsafe verdicts
+    // Requires mutex_ held exclusively, after a grant of the type: stops keeping the unsafe verdicts whose kind
     // the grant may change. It wakes nobody: a grant never makes another request grantable.
-    void note_grant(AgentId agent_id, ResourceTypeId resource_type);
+    void note_grant(ResourceTypeId resource_type);
     // After the release's event: wakes the waiters marked, and the queue-processing thread when asked.
     void wake_marked(Wakes wakes);
     void wake_all();
