@@ -67,4 +67,4 @@ bench: module
 	@for b in bench/bench_*.py; do [ -f "$$b" ] && { echo "== $$(basename $$b)"; $(VENV_PYTHON) "$$b" || exit 1; }; done; true
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-asan-py
