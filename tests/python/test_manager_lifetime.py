@@ -30,6 +30,10 @@ def wait_for_threads(count, collect=False):
         if collect:
             gc.collect()
         time.sleep(0.001)
+    if thread_count() > count:
+        # A thread past its end can stay listed while this loop keeps reading the list; it goes once the loop
+        # stops, so the count is read once more after a pause.
+        time.sleep(0.1)
     assert thread_count() <= count, (thread_count(), count)
 
 def fast_config():
