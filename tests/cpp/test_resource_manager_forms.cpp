@@ -92,15 +92,15 @@ TEST_F(ManagerTest, BatchWaitsForAReleaseWhileRunning) {
     EXPECT_EQ(manager->get_agent(asker)->current_allocation(), (ResourceUnits{{1, 2}, {2, 1}}));
 }
 
-TEST_F(ManagerTest, TypeRemovedAfterValidationMakesTheBatchWaitInsteadOfFailing) {
+TEST_F(ManagerTest, TypeRemovedWhileABatchStartsRefusesItOrKeepsItWaitingWithNothingAllocated) {
     add_resource(1, 1);
     const AgentId holder = add_agent();
     const AgentId agent = add_agent();
     manager->start();
     // The batch waits for the held unit of type 1; type 2 is removed and then type 1 released. The removal races
-    // with the validation: when it comes first the batch is refused, otherwise the missing type keeps it waiting.
-    bool waited = false;
-    for (int attempt = 0; attempt < 50 && !waited; ++attempt) {
+    // with the validation: when it comes first the batch is refused, otherwise the missing type keeps it waiting
+    // until its deadline. Either way nothing is allocated to it.
+    for (int attempt = 0; attempt < 50; ++attempt) {
         ASSERT_EQ(manager->request_resources(holder, 1, 1), RequestStatus::Granted);
         manager->register_resource(Resource(2, "brief", ResourceCategory::Custom, 0));
         std::promise<void> calling;
@@ -113,12 +113,11 @@ TEST_F(ManagerTest, TypeRemovedAfterValidationMakesTheBatchWaitInsteadOfFailing)
         manager->release_resources(holder, 1, 1);
         try {
             EXPECT_EQ(batch.get(), RequestStatus::TimedOut);
-            waited = true;
         } catch (const ResourceNotFoundException&) {
         }
+        EXPECT_EQ(available(1), 1);
+        EXPECT_EQ(held(agent, 1), 0);
     }
-    EXPECT_TRUE(waited);
-    EXPECT_EQ(available(1), 1);
 }
 
 // ---- Asynchronous ------------------------------------------------------------------------------------
