@@ -51,8 +51,12 @@ inline unsigned long& main_thread_ident() {
 // to finalise would be ended there by an unwind through pybind11's frames, which drop Python objects with no
 // thread state. It is parked for the rest of the process instead, as the interpreter leaves daemon threads at
 // exit. A library thread inside Python code is let be ended, so that the manager that joins it is not kept waiting.
+inline bool parkable_thread() {
+    return library_calls_into_python() == 0 && PyThread_get_thread_ident() != main_thread_ident();
+}
+
 inline bool park_instead_of_entering() {
-    return _Py_IsFinalizing() && library_calls_into_python() == 0 && PyThread_get_thread_ident() != main_thread_ident();
+    return _Py_IsFinalizing() && parkable_thread();
 }
 
 [[noreturn]] inline void park_for_good() {
@@ -67,12 +71,12 @@ inline void restore_interpreter_lock(PyThreadState* state) {
 
 // The calls of program threads into bound methods that run library code, for the exit hook to let them leave
 // before the interpreter finalises: once it has stopped the managers (ProgramCall::close_and_drain), a program
-// thread other than the main one that calls in is parked for good, as the interpreter would leave it at exit, and
-// the calls under way are waited for, up to a bound. The main thread, which finalises, is never held.
+// thread that calls in (not the main one, which finalises, nor a library thread inside Python code) is parked for
+// good, as the interpreter would leave it at exit, and the calls under way are waited for, up to a bound.
 class ProgramCall {
 public:
     // Interpreter lock held.
-    ProgramCall() : counted_(PyThread_get_thread_ident() != main_thread_ident()) {
+    ProgramCall() : counted_(parkable_thread()) {
         if (!counted_) return;
         if (state().closed.load()) {
             PyEval_SaveThread();
