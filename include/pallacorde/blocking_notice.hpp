@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pallacorde/thread_annotations.hpp"
+
 // Locks that tell their thread when it is about to block.
 //
 // A thread may set a BlockingNotice for a scope. NoticingMutex and NoticingSharedMutex try every lock without
@@ -44,15 +46,15 @@ void notice_blocking() noexcept;
 // The exclusive lock operations of a `Mutex` (a std::mutex or std::shared_mutex): lock tries first and gives
 // notice before blocking.
 template <typename Mutex>
-class NoticingExclusiveLock {
+class PALLACORDE_CAPABILITY("mutex") NoticingExclusiveLock {
 public:
-    void lock() {
+    void lock() PALLACORDE_ACQUIRE() {
         if (mutex_.try_lock()) return;
         notice_blocking();
         mutex_.lock();
     }
-    bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+    bool try_lock() PALLACORDE_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    void unlock() PALLACORDE_RELEASE() { mutex_.unlock(); }
 
 protected:
     Mutex mutex_;
@@ -61,15 +63,15 @@ protected:
 using NoticingMutex = NoticingExclusiveLock<std::mutex>;
 
 // A reader-writer lock whose shared lock, too, tries first and gives notice before blocking.
-class NoticingSharedMutex : public NoticingExclusiveLock<std::shared_mutex> {
+class PALLACORDE_CAPABILITY("mutex") NoticingSharedMutex : public NoticingExclusiveLock<std::shared_mutex> {
 public:
-    void lock_shared() {
+    void lock_shared() PALLACORDE_ACQUIRE_SHARED() {
         if (mutex_.try_lock_shared()) return;
         notice_blocking();
         mutex_.lock_shared();
     }
-    bool try_lock_shared() { return mutex_.try_lock_shared(); }
-    void unlock_shared() { mutex_.unlock_shared(); }
+    bool try_lock_shared() PALLACORDE_TRY_ACQUIRE_SHARED(true) { return mutex_.try_lock_shared(); }
+    void unlock_shared() PALLACORDE_RELEASE_SHARED() { mutex_.unlock_shared(); }
 };
 
 // A condition variable for any lock (std::condition_variable_any) that gives notice before each wait.
