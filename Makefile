@@ -1,6 +1,6 @@
 # Entry points: `make demo`, `make build`, `make test`, `make bench`. Each runs the bootstrap first (idempotent).
-.PHONY: bootstrap configure module build demo test test-cpp test-asan test-tsan test-python test-python-asan bench \
-	clean
+.PHONY: bootstrap configure module build demo test test-cpp test-asan test-tsan test-python test-python-asan \
+	test-thread-safety lint bench clean
 
 VENV_PYTHON := $(CURDIR)/.venv/bin/python
 JOBS ?= $(shell nproc)
@@ -57,7 +57,23 @@ test-python-asan: bootstrap
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(VENV_PYTHON) -m pytest -q tests/python
 
-test: test-cpp test-asan test-tsan test-python test-python-asan
+# The library built by clang, whose thread-safety analysis checks the lock rules written into the code; GCC stays
+# the main compiler. Its compile commands serve the lint as well.
+test-thread-safety: bootstrap
+	$(call configure,build-clang,Debug,-DCMAKE_CXX_COMPILER=clang++ -DPALLACORDE_BUILD_TESTS=OFF \
+		-DPALLACORDE_BUILD_PYTHON=OFF -DPALLACORDE_BUILD_BENCH=OFF --no-warn-unused-cli)
+	cmake --build build-clang -j $(JOBS) --target pallacorde
+
+# clang-tidy over the library's sources with the checks of .clang-tidy, every finding an error. The pattern is
+# matched against the sources' full paths.
+LINT_SOURCES := '$(CURDIR)/src/(?!resource_manager)'
+
+lint: test-thread-safety
+	run-clang-tidy -p build-clang -j $(JOBS) -quiet $(LINT_SOURCES) >build-clang/lint.log 2>&1 || \
+		{ grep -v -E '^(clang-tidy|[0-9]+ warnings? generated|Suppressed [0-9]+ warnings|Use -header-filter)' \
+			build-clang/lint.log; exit 1; }
+
+test: lint test-cpp test-asan test-tsan test-python test-python-asan
 
 BENCH_TARGETS := $(basename $(notdir $(wildcard bench/bench_*.cpp)))
 
@@ -67,4 +83,4 @@ bench: module
 	@for b in bench/bench_*.py; do [ -f "$$b" ] && { echo "== $$(basename $$b)"; $(VENV_PYTHON) "$$b" || exit 1; }; done; true
 
 clean:
-	rm -rf build build-asan build-tsan build-asan-py
+	rm -rf build build-asan build-tsan build-asan-py build-clang

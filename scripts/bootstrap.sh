@@ -4,7 +4,8 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 VENV=.venv
-APT_PACKAGES=(cmake ninja-build g++ libgtest-dev libbenchmark-dev)
+# clang and clang-tidy serve the lock-rule build and the lint only; g++ is the main compiler.
+APT_PACKAGES=(cmake ninja-build g++ libgtest-dev libbenchmark-dev clang clang-tidy)
 # The venv holds the build requirements of pyproject.toml (read from there, so the pins live in one place) and pytest.
 TEST_PACKAGES=("pytest")
 

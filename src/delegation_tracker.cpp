@@ -21,12 +21,12 @@ DelegationTracker::DelegationTracker(DelegationConfig config) : config_(config) 
 DelegationTracker::~DelegationTracker() = default;
 
 void DelegationTracker::register_agent(AgentId agent_id) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     registered_.insert(agent_id);
 }
 
 void DelegationTracker::deregister_agent(AgentId agent_id) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     registered_.erase(agent_id);
     if (auto own = adjacency_.find(agent_id); own != adjacency_.end()) {
         for (AgentId delegatee : own->second) delegations_.erase(DelegationKey{agent_id, delegatee});
@@ -38,7 +38,7 @@ void DelegationTracker::deregister_agent(AgentId agent_id) {
 }
 
 void DelegationTracker::set_monitor(std::shared_ptr<Monitor> monitor) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     monitor_.swap(monitor);  // the replaced monitor is released after the lock: its destructor may call back
 }
 
@@ -47,7 +47,7 @@ DelegationResult DelegationTracker::report_delegation(AgentId from_agent, AgentI
     DelegationResult result;
     bool cancelled = false;
     {
-        std::lock_guard lock(mutex_);
+        ExclusiveLock lock(mutex_);
         if (!registered_.contains(from_agent) || !registered_.contains(to_agent)) {
             result.accepted = false;
             return result;
@@ -100,7 +100,7 @@ void DelegationTracker::cancel_delegation(AgentId from_agent, AgentId to_agent) 
 void DelegationTracker::remove_and_emit(AgentId from_agent, AgentId to_agent, EventType type,
                                         const char* message_prefix) {
     {
-        std::lock_guard lock(mutex_);
+        ExclusiveLock lock(mutex_);
         remove_edge(from_agent, to_agent);
     }
     emit_event(type, message_prefix + edge_text(from_agent, to_agent), from_agent, to_agent, {});
@@ -115,7 +115,7 @@ void DelegationTracker::remove_edge(AgentId from_agent, AgentId to_agent) {
 }
 
 std::vector<DelegationInfo> DelegationTracker::get_all_delegations() const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     std::vector<DelegationInfo> all;
     all.reserve(delegations_.size());
     for (const auto& [key, info] : delegations_) all.push_back(info);
@@ -124,7 +124,7 @@ std::vector<DelegationInfo> DelegationTracker::get_all_delegations() const {
 
 std::vector<DelegationInfo> DelegationTracker::get_delegations_from(AgentId agent_id) const {
     std::vector<DelegationInfo> found;
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     auto row = adjacency_.find(agent_id);
     if (row == adjacency_.end()) return found;
     for (AgentId delegatee : row->second) {
@@ -137,7 +137,7 @@ std::vector<DelegationInfo> DelegationTracker::get_delegations_from(AgentId agen
 
 std::vector<DelegationInfo> DelegationTracker::get_delegations_to(AgentId agent_id) const {
     std::vector<DelegationInfo> found;
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     for (const auto& [delegator, row] : adjacency_) {
         if (!row.contains(agent_id)) continue;
         if (auto it = delegations_.find(DelegationKey{delegator, agent_id}); it != delegations_.end()) {
@@ -148,7 +148,7 @@ std::vector<DelegationInfo> DelegationTracker::get_delegations_to(AgentId agent_
 }
 
 std::optional<std::vector<AgentId>> DelegationTracker::find_cycle() const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     return detect_any_cycle();
 }
 
@@ -192,7 +192,7 @@ std::optional<std::vector<AgentId>> DelegationTracker::detect_any_cycle() const 
         std::vector<AgentId> neighbours;
         std::size_t next = 0;
     };
-    auto row_of = [this](AgentId node) {
+    auto row_of = [this](AgentId node) PALLACORDE_REQUIRES(mutex_) {
         auto row = adjacency_.find(node);
         return row == adjacency_.end() ? std::vector<AgentId>{}
                                        : std::vector<AgentId>(row->second.begin(), row->second.end());
@@ -236,9 +236,14 @@ std::optional<std::vector<AgentId>> DelegationTracker::detect_any_cycle() const 
     return std::nullopt;
 }
 
+std::shared_ptr<Monitor> DelegationTracker::current_monitor() const {
+    ExclusiveLock lock(mutex_);
+    return monitor_;
+}
+
 void DelegationTracker::emit_event(EventType type, std::string message, std::optional<AgentId> agent_id,
                                    std::optional<AgentId> target_agent_id, std::vector<AgentId> cycle_path) {
-    const auto monitor = event_delivery::copy_monitor(mutex_, monitor_);
+    const auto monitor = current_monitor();
     if (!monitor) return;
     MonitorEvent event = event_delivery::stamped(type, std::move(message));
     event.agent_id = agent_id;

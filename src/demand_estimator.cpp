@@ -81,7 +81,7 @@ UsageStats* DemandEstimator::recorded_stats(AgentId agent, ResourceTypeId resour
 }
 
 void DemandEstimator::record_request(AgentId agent, ResourceTypeId resource, Units quantity) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     UsageStats* stats = recorded_stats(agent, resource);
     if (stats == nullptr || stats->window.empty()) {
         // The window is made before anything is stored, so that one that cannot be allocated changes nothing.
@@ -103,21 +103,21 @@ void DemandEstimator::record_request(AgentId agent, ResourceTypeId resource, Uni
 }
 
 void DemandEstimator::record_allocation_level(AgentId agent, ResourceTypeId resource, Units current_total_allocation) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     UsageStats* stats = recorded_stats(agent, resource);
     if (stats == nullptr) stats = &stats_for(agent, resource);
     stats->max_cumulative = std::max(stats->max_cumulative, current_total_allocation);
 }
 
 void DemandEstimator::clear_agent(AgentId agent) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     if (last_pair_.agent == agent) last_pair_ = {};
     history_.erase(agent);
     agent_modes_.erase(agent);
 }
 
 Units DemandEstimator::estimate_max_need(AgentId agent, ResourceTypeId resource, double confidence_level) const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     const UsageStats* stats = find_stats(agent, resource);
     if (!stats) return config_.cold_start_default_demand;
     return estimate_impl(*stats, confidence_to_k(confidence_level));
@@ -126,7 +126,7 @@ Units DemandEstimator::estimate_max_need(AgentId agent, ResourceTypeId resource,
 AgentResourceUnits DemandEstimator::estimate_all_max_needs(double confidence_level) const {
     const double k = confidence_to_k(confidence_level);
     AgentResourceUnits estimates;
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     for (const auto& [agent, per_resource] : history_) {
         ResourceUnits& agent_estimates = estimates[agent];
         for (const auto& [resource, stats] : per_resource) agent_estimates[resource] = estimate_impl(stats, k);
@@ -150,18 +150,18 @@ Units DemandEstimator::estimate_impl(const UsageStats& stats, double k) const no
 }
 
 void DemandEstimator::set_agent_demand_mode(AgentId agent, DemandMode mode) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     agent_modes_.insert_or_assign(agent, mode);
 }
 
 DemandMode DemandEstimator::get_agent_demand_mode(AgentId agent) const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     auto it = agent_modes_.find(agent);
     return it == agent_modes_.end() ? config_.default_demand_mode : it->second;
 }
 
 std::optional<UsageStats> DemandEstimator::get_stats(AgentId agent, ResourceTypeId resource) const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     const UsageStats* stats = find_stats(agent, resource);
     if (!stats) return std::nullopt;
     return *stats;

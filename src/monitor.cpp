@@ -106,7 +106,7 @@ void ConsoleMonitor::on_event(const MonitorEvent& event) {
 void ConsoleMonitor::on_snapshot(const SystemSnapshot& snapshot) {
     if (verbosity_ < Verbosity::Verbose) return;
     const std::string block = snapshot_block(snapshot);
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     // Later floating-point output to the stream keeps the notation of the utilization figures.
     std::cout.setf(std::ios::fixed, std::ios::floatfield);
     std::cout.precision(1);
@@ -114,14 +114,14 @@ void ConsoleMonitor::on_snapshot(const SystemSnapshot& snapshot) {
 }
 
 void ConsoleMonitor::write(const std::string& text) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 // ---- MetricsMonitor ----
 
 void MetricsMonitor::on_event(const MonitorEvent& event) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     switch (event.type) {
         case EventType::RequestSubmitted:
             ++metrics_.total_requests;
@@ -158,7 +158,7 @@ void MetricsMonitor::on_snapshot(const SystemSnapshot& snapshot) {
     double utilization_threshold = 0.0;
     std::size_t queue_size_threshold = 0;
     {
-        std::lock_guard lock(mutex_);
+        ExclusiveLock lock(mutex_);
         metrics_.resource_utilization_percent = utilization;
         utilization_callback = utilization_callback_;
         queue_size_callback = queue_size_callback_;
@@ -176,23 +176,23 @@ void MetricsMonitor::on_snapshot(const SystemSnapshot& snapshot) {
 }
 
 MetricsMonitor::Metrics MetricsMonitor::get_metrics() const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     return metrics_;
 }
 
 void MetricsMonitor::reset_metrics() {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     metrics_ = Metrics{};
 }
 
 void MetricsMonitor::set_utilization_alert_threshold(double threshold, AlertCallback callback) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     utilization_threshold_ = threshold;
     utilization_callback_.swap(callback);  // the replaced callback is released after the lock
 }
 
 void MetricsMonitor::set_queue_size_alert_threshold(std::size_t threshold, AlertCallback callback) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     queue_size_threshold_ = threshold;
     queue_size_callback_.swap(callback);
 }
@@ -201,12 +201,12 @@ void MetricsMonitor::set_queue_size_alert_threshold(std::size_t threshold, Alert
 
 void CompositeMonitor::add_monitor(std::shared_ptr<Monitor> monitor) {
     if (!monitor) return;
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     monitors_.push_back(std::move(monitor));
 }
 
 std::vector<std::shared_ptr<Monitor>> CompositeMonitor::children() const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     return monitors_;
 }
 

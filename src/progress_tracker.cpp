@@ -20,7 +20,7 @@ bool exceeds_stall_threshold(const ProgressRecord& record, TimePoint now, Durati
     return now - record.last_update > threshold;
 }
 
-ProgressTracker::ProgressTracker(ProgressConfig config) : config_(std::move(config)) {}
+ProgressTracker::ProgressTracker(ProgressConfig config) : config_(config) {}
 
 ProgressTracker::~ProgressTracker() {
     stop();
@@ -29,19 +29,19 @@ ProgressTracker::~ProgressTracker() {
 void ProgressTracker::register_agent(AgentId agent_id) {
     ProgressRecord record;
     record.last_update = Clock::now();
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     records_.insert_or_assign(agent_id, std::move(record));
 }
 
 void ProgressTracker::deregister_agent(AgentId agent_id) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     records_.erase(agent_id);
 }
 
 void ProgressTracker::report_progress(AgentId agent_id, const std::string& metric_name, double value) {
     bool was_stalled = false;
     {
-        std::lock_guard lock(mutex_);
+        ExclusiveLock lock(mutex_);
         auto it = records_.find(agent_id);
         if (it == records_.end()) return;
         ProgressRecord& record = it->second;
@@ -58,20 +58,20 @@ void ProgressTracker::report_progress(AgentId agent_id, const std::string& metri
 }
 
 void ProgressTracker::set_agent_stall_threshold(AgentId agent_id, Duration threshold) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     auto it = records_.find(agent_id);
     if (it != records_.end()) it->second.stall_threshold = threshold;
 }
 
 bool ProgressTracker::is_stalled(AgentId agent_id) const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     auto it = records_.find(agent_id);
     return it != records_.end() && it->second.is_stalled;
 }
 
 std::vector<AgentId> ProgressTracker::get_stalled_agents() const {
     std::vector<AgentId> stalled;
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     for (const auto& [agent_id, record] : records_) {
         if (record.is_stalled) stalled.push_back(agent_id);
     }
@@ -79,32 +79,26 @@ std::vector<AgentId> ProgressTracker::get_stalled_agents() const {
 }
 
 std::optional<ProgressRecord> ProgressTracker::get_progress(AgentId agent_id) const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     auto it = records_.find(agent_id);
     if (it == records_.end()) return std::nullopt;
     return it->second;
 }
 
 void ProgressTracker::start(std::shared_ptr<Monitor> monitor, StallCallback on_stall) {
-    // The replaced monitor and callback are released after the lock: their destructors may call back.
-    auto store = [&] {
-        std::lock_guard lock(mutex_);
-        monitor_.swap(monitor);
-        stall_callback_.swap(on_stall);
-    };
     if (on_check_thread()) {
         // Restarted from a monitor or callback after a stop on this thread: this thread is still
         // the check thread and simply keeps looping.
         if (running_) return;
-        store();
+        swap_observers(monitor, on_stall);
         running_ = true;
         return;
     }
-    std::lock_guard lifecycle(lifecycle_mutex_);
+    ExclusiveLock lifecycle(lifecycle_mutex_);
     if (running_) return;
     // A thread stopped from within itself is left joinable; it has seen the cleared flag.
     if (check_thread_.joinable()) check_thread_.join();
-    store();
+    swap_observers(monitor, on_stall);
     running_ = true;
     check_thread_ = std::thread(&ProgressTracker::check_loop, this);
 }
@@ -112,14 +106,20 @@ void ProgressTracker::start(std::shared_ptr<Monitor> monitor, StallCallback on_s
 void ProgressTracker::stop() {
     running_ = false;
     {
-        std::lock_guard lock(wait_mutex_);
+        ExclusiveLock lock(wait_mutex_);
         wait_cv_.notify_all();
     }
     // A stop from within a monitor or the stall callback cannot wait for its own thread; the loop
     // ends when the current check returns, and the next start or the destructor joins it.
     if (on_check_thread()) return;
-    std::lock_guard lifecycle(lifecycle_mutex_);
+    ExclusiveLock lifecycle(lifecycle_mutex_);
     if (check_thread_.joinable() && !running_) check_thread_.join();
+}
+
+void ProgressTracker::swap_observers(std::shared_ptr<Monitor>& monitor, StallCallback& on_stall) {
+    ExclusiveLock lock(mutex_);
+    monitor_.swap(monitor);
+    stall_callback_.swap(on_stall);
 }
 
 bool ProgressTracker::on_check_thread() const noexcept {
@@ -140,16 +140,18 @@ void ProgressTracker::check_loop() {
 }
 
 void ProgressTracker::wait_for_next_check() {
-    std::unique_lock lock(wait_mutex_);
+    ExclusiveLock lock(wait_mutex_);
     const TimePoint deadline = saturating::add(Clock::now(), config_.check_interval);
-    wait_cv_.wait_until(lock, deadline, [this] { return !running_; });
+    while (running_) {
+        if (wait_cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
 }
 
 void ProgressTracker::check_for_stalls() {
     std::vector<AgentId> newly_stalled;
     StallCallback callback;
     {
-        std::lock_guard lock(mutex_);
+        ExclusiveLock lock(mutex_);
         const TimePoint now = Clock::now();
         for (auto& [agent_id, record] : records_) {
             if (record.is_stalled) continue;
@@ -176,8 +178,13 @@ void ProgressTracker::check_for_stalls() {
     }
 }
 
+std::shared_ptr<Monitor> ProgressTracker::current_monitor() const {
+    ExclusiveLock lock(mutex_);
+    return monitor_;
+}
+
 void ProgressTracker::emit_event(EventType type, std::string message, AgentId agent_id) {
-    const auto monitor = event_delivery::copy_monitor(mutex_, monitor_);
+    const auto monitor = current_monitor();
     if (!monitor) return;
     MonitorEvent event = event_delivery::stamped(type, std::move(message));
     event.agent_id = agent_id;

@@ -33,7 +33,7 @@ bool RequestQueue::compare(const ResourceRequest& a, const ResourceRequest& b) n
 RequestId RequestQueue::enqueue(ResourceRequest request) {
     RequestId id = 0;
     {
-        std::lock_guard lock(mutex_);
+        ExclusiveLock lock(mutex_);
         if (requests_.size() >= max_size_) throw QueueFullException();
         id = next_id_++;
         request.id = id;
@@ -45,7 +45,7 @@ RequestId RequestQueue::enqueue(ResourceRequest request) {
 }
 
 std::optional<ResourceRequest> RequestQueue::take_by_id(RequestId id) {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     const auto it = std::find_if(requests_.begin(), requests_.end(),
                                  [id](const ResourceRequest& request) { return request.id == id; });
     if (it == requests_.end()) return std::nullopt;
@@ -81,7 +81,7 @@ bool RequestQueue::remove(RequestId id) {
 std::size_t RequestQueue::cancel_all_for_agent(AgentId agent_id) {
     std::vector<ResourceRequest> taken;
     {
-        std::lock_guard lock(mutex_);
+        ExclusiveLock lock(mutex_);
         taken = take_all_if([agent_id](const ResourceRequest& request) { return request.agent_id == agent_id; });
     }
     notify_callbacks(taken, RequestStatus::Cancelled);
@@ -91,7 +91,7 @@ std::size_t RequestQueue::cancel_all_for_agent(AgentId agent_id) {
 std::vector<RequestId> RequestQueue::expire_timed_out() {
     std::vector<ResourceRequest> taken;
     {
-        std::lock_guard lock(mutex_);
+        ExclusiveLock lock(mutex_);
         const TimePoint now = Clock::now();
         taken = take_all_if([now](const ResourceRequest& request) { return has_expired(request, now); });
     }
@@ -114,7 +114,7 @@ std::vector<ResourceRequest> RequestQueue::get_pending_for_resource(ResourceType
 template <typename Predicate>
 std::vector<ResourceRequest> RequestQueue::copies_if(Predicate predicate) const {
     std::vector<ResourceRequest> copies;
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     for (const auto& request : requests_) {
         if (predicate(request)) copies.push_back(request);
     }
@@ -122,37 +122,39 @@ std::vector<ResourceRequest> RequestQueue::copies_if(Predicate predicate) const 
 }
 
 std::optional<ResourceRequest> RequestQueue::dequeue() {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     return take_first();
 }
 
 std::optional<ResourceRequest> RequestQueue::peek() const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     if (requests_.empty()) return std::nullopt;
     return *requests_.begin();
 }
 
 std::optional<ResourceRequest> RequestQueue::wait_and_dequeue(Duration timeout) {
-    std::unique_lock lock(mutex_);
+    ExclusiveLock lock(mutex_);
     if (timeout > Duration::zero()) {
         const TimePoint deadline = saturating::add(Clock::now(), timeout);
-        cv_.wait_until(lock, deadline, [this] { return !requests_.empty(); });
+        while (requests_.empty()) {
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+        }
     }
     return take_first();
 }
 
 std::size_t RequestQueue::size() const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     return requests_.size();
 }
 
 bool RequestQueue::empty() const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     return requests_.empty();
 }
 
 bool RequestQueue::full() const {
-    std::lock_guard lock(mutex_);
+    ExclusiveLock lock(mutex_);
     return requests_.size() >= max_size_;
 }
 

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "pallacorde/monitor.hpp"
+#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -87,21 +87,23 @@ public:
 private:
     using Row = std::unordered_set<AgentId>;
 
-    // Each requires mutex_ held.
-    std::vector<AgentId> detect_cycle_from(AgentId from_agent, AgentId to_agent) const;
-    std::optional<std::vector<AgentId>> detect_any_cycle() const;
-    void remove_edge(AgentId from_agent, AgentId to_agent);
+    std::vector<AgentId> detect_cycle_from(AgentId from_agent, AgentId to_agent) const PALLACORDE_REQUIRES(mutex_);
+    std::optional<std::vector<AgentId>> detect_any_cycle() const PALLACORDE_REQUIRES(mutex_);
+    void remove_edge(AgentId from_agent, AgentId to_agent) PALLACORDE_REQUIRES(mutex_);
 
-    void remove_and_emit(AgentId from_agent, AgentId to_agent, EventType type, const char* message_prefix);
+    void remove_and_emit(AgentId from_agent, AgentId to_agent, EventType type, const char* message_prefix)
+        PALLACORDE_EXCLUDES(mutex_);
+    std::shared_ptr<Monitor> current_monitor() const PALLACORDE_EXCLUDES(mutex_);
     void emit_event(EventType type, std::string message, std::optional<AgentId> agent_id,
-                    std::optional<AgentId> target_agent_id, std::vector<AgentId> cycle_path);
+                    std::optional<AgentId> target_agent_id, std::vector<AgentId> cycle_path)
+        PALLACORDE_EXCLUDES(mutex_);
 
     const DelegationConfig config_;
-    mutable std::mutex mutex_;
-    std::unordered_map<AgentId, Row> adjacency_;
-    std::unordered_map<DelegationKey, DelegationInfo, DelegationKeyHash> delegations_;
-    std::unordered_set<AgentId> registered_;
-    std::shared_ptr<Monitor> monitor_;
+    mutable Mutex mutex_;
+    std::unordered_map<AgentId, Row> adjacency_ PALLACORDE_GUARDED_BY(mutex_);
+    std::unordered_map<DelegationKey, DelegationInfo, DelegationKeyHash> delegations_ PALLACORDE_GUARDED_BY(mutex_);
+    std::unordered_set<AgentId> registered_ PALLACORDE_GUARDED_BY(mutex_);
+    std::shared_ptr<Monitor> monitor_ PALLACORDE_GUARDED_BY(mutex_);
 };
 
 }  // namespace pallacorde

@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -73,26 +73,27 @@ public:
     static double confidence_to_k(double confidence) noexcept;
 
 private:
-    // Requires mutex_ held; k is confidence_to_k of the wanted confidence.
-    Units estimate_impl(const UsageStats& stats, double k) const noexcept;
-    // Both require mutex_ held. stats_for creates the entry; find_stats answers nullptr when there is none.
-    UsageStats& stats_for(AgentId agent, ResourceTypeId resource);
-    const UsageStats* find_stats(AgentId agent, ResourceTypeId resource) const;
-    // Requires mutex_ held: the pair's statistics, nullptr when there are none. Remembers the pair found last, so
-    // that the calls a request and its release make for one pair look it up once.
-    UsageStats* recorded_stats(AgentId agent, ResourceTypeId resource);
+    // k is confidence_to_k of the wanted confidence.
+    Units estimate_impl(const UsageStats& stats, double k) const noexcept PALLACORDE_REQUIRES(mutex_);
+    // stats_for creates the entry; find_stats answers nullptr when there is none.
+    UsageStats& stats_for(AgentId agent, ResourceTypeId resource) PALLACORDE_REQUIRES(mutex_);
+    const UsageStats* find_stats(AgentId agent, ResourceTypeId resource) const PALLACORDE_REQUIRES(mutex_);
+    // The pair's statistics, nullptr when there are none. Remembers the pair found last, so that the calls a
+    // request and its release make for one pair look it up once.
+    UsageStats* recorded_stats(AgentId agent, ResourceTypeId resource) PALLACORDE_REQUIRES(mutex_);
 
+    // Written only through the writable config() view, which the caller keeps apart from every other use.
     AdaptiveConfig config_;
-    mutable std::mutex mutex_;
-    std::unordered_map<AgentId, std::unordered_map<ResourceTypeId, UsageStats>> history_;
-    std::unordered_map<AgentId, DemandMode> agent_modes_;
-    // The pair recorded_stats found last; map nodes stay in place until their agent is cleared. Guarded by mutex_.
+    mutable Mutex mutex_;
+    std::unordered_map<AgentId, std::unordered_map<ResourceTypeId, UsageStats>> history_ PALLACORDE_GUARDED_BY(mutex_);
+    std::unordered_map<AgentId, DemandMode> agent_modes_ PALLACORDE_GUARDED_BY(mutex_);
+    // The pair recorded_stats found last; map nodes stay in place until their agent is cleared.
     struct LastPair {
         AgentId agent = 0;
         ResourceTypeId resource = 0;
         UsageStats* stats = nullptr;
     };
-    LastPair last_pair_;
+    LastPair last_pair_ PALLACORDE_GUARDED_BY(mutex_);
 };
 
 }  // namespace pallacorde

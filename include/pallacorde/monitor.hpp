@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "pallacorde/blocking_notice.hpp"
+#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -40,7 +40,8 @@ private:
     void write(const std::string& text);
 
     const Verbosity verbosity_;
-    std::mutex mutex_;
+    // Held while a line or block goes to standard output, so that concurrent events never interleave in one.
+    Mutex mutex_;
 };
 
 // Counts request outcomes and computes the mean utilization of the last snapshot; alerts above thresholds.
@@ -76,11 +77,11 @@ private:
     // Gives notice before blocking: on_snapshot copies the alert callbacks under it, and a copy may wait for a lock
     // (an embedding interpreter's) that a thread delivering an event keeps until it gives notice.
     mutable NoticingMutex mutex_;
-    Metrics metrics_;
-    double utilization_threshold_ = 1.1;
-    AlertCallback utilization_callback_;
-    std::size_t queue_size_threshold_ = 0;
-    AlertCallback queue_size_callback_;
+    Metrics metrics_ PALLACORDE_GUARDED_BY(mutex_);
+    double utilization_threshold_ PALLACORDE_GUARDED_BY(mutex_) = 1.1;
+    AlertCallback utilization_callback_ PALLACORDE_GUARDED_BY(mutex_);
+    std::size_t queue_size_threshold_ PALLACORDE_GUARDED_BY(mutex_) = 0;
+    AlertCallback queue_size_callback_ PALLACORDE_GUARDED_BY(mutex_);
 };
 
 // Forwards every event and snapshot to its children, in the order they were added.
@@ -98,10 +99,10 @@ public:
     void on_snapshot(const SystemSnapshot& snapshot) override;
 
 private:
-    std::vector<std::shared_ptr<Monitor>> children() const;
+    std::vector<std::shared_ptr<Monitor>> children() const PALLACORDE_EXCLUDES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<Monitor>> monitors_;
+    mutable Mutex mutex_;
+    std::vector<std::shared_ptr<Monitor>> monitors_ PALLACORDE_GUARDED_BY(mutex_);
 };
 
 }  // namespace pallacorde

@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "pallacorde/monitor.hpp"
+#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -74,21 +73,29 @@ public:
     bool on_check_thread() const noexcept;
 
 private:
-    void check_loop();
-    void check_for_stalls();
-    void wait_for_next_check();
-    void emit_event(EventType type, std::string message, AgentId agent_id);
+    void check_loop() PALLACORDE_EXCLUDES(mutex_, wait_mutex_);
+    void check_for_stalls() PALLACORDE_EXCLUDES(mutex_);
+    void wait_for_next_check() PALLACORDE_EXCLUDES(wait_mutex_);
+    // Swaps the monitor and callback in; the replaced ones are left in the arguments, to be released by the caller
+    // once it holds no lock, as their destructors may call back.
+    void swap_observers(std::shared_ptr<Monitor>& monitor, StallCallback& on_stall) PALLACORDE_EXCLUDES(mutex_);
+    std::shared_ptr<Monitor> current_monitor() const PALLACORDE_EXCLUDES(mutex_);
+    void emit_event(EventType type, std::string message, AgentId agent_id) PALLACORDE_EXCLUDES(mutex_);
 
     const ProgressConfig config_;
-    mutable std::mutex mutex_;  // guards records_, monitor_, stall_callback_
-    std::unordered_map<AgentId, ProgressRecord> records_;
-    std::mutex lifecycle_mutex_;  // serialises start/stop around check_thread_
-    std::thread check_thread_;
+    mutable Mutex mutex_;
+    std::unordered_map<AgentId, ProgressRecord> records_ PALLACORDE_GUARDED_BY(mutex_);
+    // Serialises start and stop. A start or stop from the stall-check thread itself (from a monitor or the stall
+    // callback) does not take it and leaves check_thread_ alone.
+    Mutex lifecycle_mutex_;
+    std::thread check_thread_ PALLACORDE_GUARDED_BY(lifecycle_mutex_);
+    // The only state stop and the stall-check thread share without a lock.
     std::atomic<bool> running_{false};
-    std::mutex wait_mutex_;
-    std::condition_variable wait_cv_;
-    std::shared_ptr<Monitor> monitor_;
-    StallCallback stall_callback_;
+    // Taken only around the wait between checks and its wake-up, never together with mutex_.
+    Mutex wait_mutex_;
+    ConditionVariable wait_cv_;
+    std::shared_ptr<Monitor> monitor_ PALLACORDE_GUARDED_BY(mutex_);
+    StallCallback stall_callback_ PALLACORDE_GUARDED_BY(mutex_);
 };
 
 }  // namespace pallacorde

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -57,18 +56,17 @@ public:
     static bool compare(const ResourceRequest& a, const ResourceRequest& b) noexcept;
 
 private:
-    // These two take mutex_ themselves.
-    std::optional<ResourceRequest> take_by_id(RequestId id);
+    std::optional<ResourceRequest> take_by_id(RequestId id) PALLACORDE_EXCLUDES(mutex_);
     template <typename Predicate>
-    std::vector<ResourceRequest> copies_if(Predicate predicate) const;
+    std::vector<ResourceRequest> copies_if(Predicate predicate) const PALLACORDE_EXCLUDES(mutex_);
 
-    // These two expect the caller to hold mutex_. take_all_if keeps both parts in queue order.
+    // Keeps both parts in queue order.
     template <typename Predicate>
-    std::vector<ResourceRequest> take_all_if(Predicate predicate);
-    std::optional<ResourceRequest> take_first();
+    std::vector<ResourceRequest> take_all_if(Predicate predicate) PALLACORDE_REQUIRES(mutex_);
+    std::optional<ResourceRequest> take_first() PALLACORDE_REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    mutable Mutex mutex_;
+    ConditionVariable cv_;
     const std::size_t max_size_;
     struct QueueOrder {
         bool operator()(const ResourceRequest& a, const ResourceRequest& b) const noexcept { return compare(a, b); }
@@ -76,8 +74,8 @@ private:
 
     // Kept in queue order by the container: an insert costs a search down the tree, wherever the request lands,
     // and a request equal in rank to others goes after them.
-    std::multiset<ResourceRequest, QueueOrder> requests_;
-    RequestId next_id_ = 1;
+    std::multiset<ResourceRequest, QueueOrder> requests_ PALLACORDE_GUARDED_BY(mutex_);
+    RequestId next_id_ PALLACORDE_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace pallacorde
