@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "saturating.hpp"
 #include "units.hpp"
 
 namespace pallacorde {
@@ -23,18 +24,29 @@ bool Resource::set_total_capacity(std::int64_t new_capacity) noexcept {
     return true;
 }
 
+// Unit arithmetic saturates at the limits of the type, as everywhere in the library, instead of overflowing.
+
+std::int64_t Resource::available() const noexcept {
+    return saturating::sub(total_capacity_, allocated_);
+}
+
+void Resource::allocate(std::int64_t units) noexcept {
+    allocated_ = saturating::add(allocated_, units);
+}
+
 void Resource::deallocate(std::int64_t units) noexcept {
-    allocated_ = units >= allocated_ ? 0 : allocated_ - units;
+    allocated_ = units >= allocated_ ? 0 : saturating::sub(allocated_, units);
 }
 
 Agent::Agent(std::uint64_t id, std::string name, int priority) : id_(id), name_(std::move(name)), priority_(priority) {}
 
 std::int64_t Agent::remaining_need(std::uint64_t resource_type) const {
-    return units_or_zero(max_needs_, resource_type) - units_or_zero(current_allocation_, resource_type);
+    return saturating::sub(units_or_zero(max_needs_, resource_type), units_or_zero(current_allocation_, resource_type));
 }
 
 void Agent::allocate(std::uint64_t resource_type, std::int64_t units) {
-    current_allocation_[resource_type] += units;
+    std::int64_t& held = current_allocation_[resource_type];
+    held = saturating::add(held, units);
     if (state_ == AgentState::Registered) {
         state_ = AgentState::Active;
     }
@@ -45,7 +57,7 @@ void Agent::deallocate(std::uint64_t resource_type, std::int64_t units) {
     if (it == current_allocation_.end()) {
         return;
     }
-    it->second -= units;
+    it->second = saturating::sub(it->second, units);
     if (it->second <= 0) {
         current_allocation_.erase(it);
     }

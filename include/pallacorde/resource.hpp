@@ -33,7 +33,8 @@ public:
     ResourceCategory category() const noexcept { return category_; }
     std::int64_t total_capacity() const noexcept { return total_capacity_; }
     std::int64_t allocated() const noexcept { return allocated_; }
-    std::int64_t available() const noexcept { return total_capacity_ - allocated_; }
+    // Not clamped at 0: negative when more is allocated than exists.
+    std::int64_t available() const noexcept;
 
     // Refused (false) when fewer units would exist than are handed out; with nothing handed out any value,
     // also a negative one, is stored.
@@ -44,7 +45,7 @@ public:
     void set_cost_per_unit(double cost) noexcept { cost_per_unit_ = cost; }
     std::optional<double> cost_per_unit() const noexcept { return cost_per_unit_; }
 
-    void allocate(std::int64_t units) noexcept { allocated_ += units; }
+    void allocate(std::int64_t units) noexcept;
     // Returning more than is allocated leaves 0.
     void deallocate(std::int64_t units) noexcept;
 

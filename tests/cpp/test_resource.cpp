@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "pallacorde/resource.hpp"
 
 using namespace pallacorde;
@@ -75,4 +78,59 @@ TEST(Agent, AllocationAndStateLifecycle) {
     EXPECT_EQ(copy.model_identifier(), "model-x");
     EXPECT_EQ(copy.task_description(), "review");
     EXPECT_EQ(copy.state(), AgentState::Active);
+}
+
+// Holdings and capacities near the limits of the unit type clamp there instead of overflowing (which would be
+// undefined behaviour).
+constexpr std::int64_t kMaxUnits = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMinUnits = std::numeric_limits<std::int64_t>::min();
+
+TEST(Agent, UnitArithmeticSaturatesAtTheLimits) {
+    Agent agent(1, "hoarder", 50);
+    agent.allocate(1, kMaxUnits);
+    agent.allocate(1, 1);
+    EXPECT_EQ(agent.current_allocation().at(1), kMaxUnits);
+    agent.allocate(1, kMaxUnits);
+    EXPECT_EQ(agent.current_allocation().at(1), kMaxUnits);
+    EXPECT_EQ(agent.remaining_need(1), -kMaxUnits);  // no declared maximum: minus the holding
+
+    agent.allocate(2, kMinUnits);
+    agent.allocate(2, -1);
+    EXPECT_EQ(agent.current_allocation().at(2), kMinUnits);
+    EXPECT_EQ(agent.remaining_need(2), kMaxUnits);  // 0 minus the most negative holding
+
+    agent.declare_max_need(3, kMaxUnits);
+    agent.allocate(3, -1);
+    EXPECT_EQ(agent.remaining_need(3), kMaxUnits);
+    agent.declare_max_need(4, kMinUnits);
+    agent.allocate(4, 1);
+    EXPECT_EQ(agent.remaining_need(4), kMinUnits);
+
+    // Returning units from a negative holding: the holding clamps at the lower limit and is removed.
+    agent.allocate(5, -5);
+    agent.deallocate(5, kMaxUnits);
+    EXPECT_FALSE(agent.current_allocation().contains(5));
+    // Returning a negative count adds to the holding, up to the upper limit.
+    agent.deallocate(1, -1);
+    EXPECT_EQ(agent.current_allocation().at(1), kMaxUnits);
+}
+
+TEST(Resource, UnitArithmeticSaturatesAtTheLimits) {
+    Resource full(1, "full", ResourceCategory::Custom, kMaxUnits);
+    full.allocate(kMaxUnits);
+    full.allocate(1);
+    EXPECT_EQ(full.allocated(), kMaxUnits);
+    EXPECT_EQ(full.available(), 0);
+
+    Resource owed(2, "owed", ResourceCategory::Custom, kMaxUnits);
+    owed.allocate(-1);
+    EXPECT_EQ(owed.available(), kMaxUnits);
+    owed.allocate(kMinUnits);
+    EXPECT_EQ(owed.allocated(), kMinUnits);
+
+    Resource held(3, "held", ResourceCategory::Custom, 10);
+    held.allocate(5);
+    held.deallocate(kMinUnits);  // returning a negative count adds, up to the upper limit
+    EXPECT_EQ(held.allocated(), kMaxUnits);
+    EXPECT_EQ(held.available(), 10 - kMaxUnits);
 }
