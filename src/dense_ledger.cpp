@@ -131,7 +131,7 @@ safety_passes::DenseRows DenseLedger::kept_rows() const noexcept {
 
 bool DenseLedger::fits_free(std::size_t row) const noexcept {
     std::size_t first_type = 0;
-    return kept_rows().can_finish(row, free_, 0, first_type);
+    return kept_rows().can_finish(row, free_, first_type);
 }
 
 DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) const {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -25,6 +26,46 @@
 #include "saturating.hpp"
 
 namespace pallacorde::safety_passes {
+
+namespace detail {
+// A visit of one cell, to state what for_each_cell accepts.
+struct CellVisit {
+    void operator()(std::size_t /*type*/, Units /*need*/, Units /*held*/) const noexcept {}
+};
+}  // namespace detail
+
+// What the passes need of a rows type: its numbers of agents and types; a visit of every cell of an agent's row
+// (type, need, held), in any order of types; whether any holding is negative; and whether every row lists every
+// type, which decides how it answers can_finish (below).
+template <typename R>
+concept RowsShape = requires(const R& rows, std::size_t agent, detail::CellVisit visit) {
+    { rows.agent_count() } -> std::convertible_to<std::size_t>;
+    { rows.type_count() } -> std::convertible_to<std::size_t>;
+    rows.for_each_cell(agent, visit);
+    { rows.any_negative_holding() } -> std::convertible_to<bool>;
+    { R::lists_every_type } -> std::convertible_to<bool>;
+};
+
+// can_finish(agent, work, hint): whether the agent's need fits in `work` on every type; `hint` is the rows' own
+// note of what blocked the agent last time, 0 at the start.
+template <typename R>
+concept RowsOfEveryType = RowsShape<R> && bool(R::lists_every_type) &&
+                          requires(const R& rows, std::size_t agent, std::span<const Units> work, std::size_t& hint) {
+    { rows.can_finish(agent, work, hint) } -> std::same_as<bool>;
+};
+
+// A type without a cell has need 0 and so blocks an agent only while its work is negative: rows that leave types
+// out are also told how many types have work below 0.
+template <typename R>
+concept RowsOfSomeTypes = RowsShape<R> && !bool(R::lists_every_type) &&
+                          requires(const R& rows, std::size_t agent, std::span<const Units> work,
+                                   std::size_t negative_types, std::size_t& hint) {
+    { rows.can_finish(agent, work, negative_types, hint) } -> std::same_as<bool>;
+};
+
+// What a rows type must offer to run the passes on it.
+template <typename R>
+concept AgentRows = RowsOfEveryType<R> || RowsOfSomeTypes<R>;
 
 // Needs and holdings of every agent on every type, agent_count rows of type_count cells each. Views memory it
 // does not own.
@@ -46,8 +87,7 @@ public:
 
     // Whether the agent's need fits in `work` on every type. `hint` is the type that blocked the agent last time:
     // while the work grows, a visit that fails again costs one comparison.
-    bool can_finish(std::size_t agent, std::span<const Units> work, std::size_t /*negative_types*/,
-                    std::size_t& hint) const noexcept {
+    bool can_finish(std::size_t agent, std::span<const Units> work, std::size_t& hint) const noexcept {
         if (type_count_ == 0) return true;
         const Units* need = need_.data() + agent * type_count_;
         if (need[hint] > work[hint]) return false;
@@ -72,6 +112,7 @@ private:
     std::span<const Units> need_;
     std::span<const Units> held_;
 };
+static_assert(AgentRows<DenseRows>);
 
 // Dense rows in which one agent's row is read from elsewhere, such as a copy with a hypothetical grant applied, so
 // that the grant is judged without copying the table. Views memory it does not own.
@@ -90,10 +131,9 @@ public:
         rows_.for_each_cell(agent, visit);
     }
 
-    bool can_finish(std::size_t agent, std::span<const Units> work, std::size_t negative_types,
-                    std::size_t& hint) const noexcept {
-        if (agent == agent_) return row_.can_finish(0, work, negative_types, hint);
-        return rows_.can_finish(agent, work, negative_types, hint);
+    bool can_finish(std::size_t agent, std::span<const Units> work, std::size_t& hint) const noexcept {
+        if (agent == agent_) return row_.can_finish(0, work, hint);
+        return rows_.can_finish(agent, work, hint);
     }
 
     // The replaced row's kept cells count too: a negative holding there at worst keeps the plain passes running,
@@ -106,6 +146,7 @@ private:
     std::size_t agent_;
     DenseRows row_;
 };
+static_assert(AgentRows<DenseRowsWithReplacedRow>);
 
 // A grant of `quantity` units to an agent: they join its holding and leave its remaining need.
 inline void grant_units(Units& need, Units& held, Units quantity) noexcept {
@@ -169,6 +210,7 @@ private:
     std::vector<SparseCell> cells_;
     std::size_t type_count_;
 };
+static_assert(AgentRows<SparseRows>);
 
 // When the plain passes hand over to the sorted needs: after a pass other than the first that finished fewer
 // than one in `few_finished_ratio` of the agents still waiting, when at least `min_waiting` wait.
@@ -260,7 +302,7 @@ private:
     std::vector<std::uint64_t> summary_;
 };
 
-template <typename Rows>
+template <AgentRows Rows>
 class Passes {
 public:
     Passes(const Rows& rows, std::vector<Units> work, SortedSwitch sorted_switch)
@@ -284,7 +326,7 @@ public:
         for (std::size_t pass = 0; pass < agent_count && !waiting.empty(); ++pass) {
             std::size_t still_waiting = 0;
             for (const std::size_t a : waiting) {
-                if (rows_.can_finish(a, work_, negative_types_, hints[a])) {
+                if (can_finish(a, hints[a])) {
                     finish(a, [](std::size_t) {});
                 } else {
                     waiting[still_waiting++] = a;
@@ -306,6 +348,14 @@ private:
         Units need;
         std::size_t agent;
     };
+
+    bool can_finish(std::size_t agent, std::size_t& hint) const noexcept {
+        if constexpr (Rows::lists_every_type) {
+            return rows_.can_finish(agent, work_, hint);
+        } else {
+            return rows_.can_finish(agent, work_, negative_types_, hint);
+        }
+    }
 
     // Sorting needs work that only grows, so no negative holding. A type without a cell is short for every agent
     // while its work is negative; only rows that list every type show that through their cells.
@@ -419,7 +469,7 @@ private:
 }  // namespace detail
 
 // Runs the Banker's passes of `rows` from `work` (one entry per type).
-template <typename Rows>
+template <AgentRows Rows>
 PassesOutcome run_passes(const Rows& rows, std::vector<Units> work, SortedSwitch sorted_switch = {}) {
     return detail::Passes<Rows>(rows, std::move(work), sorted_switch).run();
 }
