@@ -87,7 +87,7 @@ private:
     std::unordered_map<AgentId, ProgressRecord> records_ PALLACORDE_GUARDED_BY(mutex_);
     // Serialises start and stop. A start or stop from the stall-check thread itself (from a monitor or the stall
     // callback) does not take it and leaves check_thread_ alone.
-    Mutex lifecycle_mutex_;
+    Mutex lifecycle_mutex_ PALLACORDE_ACQUIRED_BEFORE(mutex_);
     std::thread check_thread_ PALLACORDE_GUARDED_BY(lifecycle_mutex_);
     // The only state stop and the stall-check thread share without a lock.
     std::atomic<bool> running_{false};
