@@ -197,6 +197,8 @@ private:
     using RegistryReadLock = SharedLock<RegistryMutex>;
     struct SingleRequestTexts;
     class ProcessorHost;
+    // Lets the tests read what the demand estimator keeps.
+    friend struct ResourceManagerTestAccess;
 
     // Throws std::logic_error, naming the operation, when the calling thread holds mutex_: the call comes from an
     // event delivered under it.
