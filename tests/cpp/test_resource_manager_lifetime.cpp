@@ -117,6 +117,12 @@ bool back_to(std::ptrdiff_t expected) {
 // A start and a stop on two threads at once, with progress tracking on: when the manager ends up stopped, none of
 // its threads runs, the stall-check thread included.
 TEST(ResourceManagerLifecycle, AStartRacingAStopLeavesNothingRunningWhenItEndsStopped) {
+    {
+        // A first run, so that helper threads of the runtime (a sanitizer's, say) exist before the count is taken.
+        ResourceManager warm_up(stall_checking());
+        warm_up.start();
+        warm_up.stop();
+    }
     const std::ptrdiff_t baseline = thread_count();
     for (int round = 0; round < 1500; ++round) {
         ResourceManager manager(stall_checking());
