@@ -115,16 +115,6 @@ bool AllocationState::set_max_claim(AgentId agent_id, ResourceTypeId resource_ty
     return true;
 }
 
-const Resource* AllocationState::find_resource(ResourceTypeId resource_type) const {
-    const auto it = resources_.find(resource_type);
-    return it == resources_.end() ? nullptr : &it->second;
-}
-
-const Agent* AllocationState::find_agent(AgentId agent_id) const {
-    const auto it = agents_.find(agent_id);
-    return it == agents_.end() ? nullptr : &it->second;
-}
-
 // ---- Units -----------------------------------------------------------------------------------------
 
 Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
@@ -239,29 +229,33 @@ void AllocationState::sync_agent_entry(AgentId agent_id) {
     ledger_->set_row(agent_id, agent->second.max_needs(), agent->second.current_allocation());
 }
 
-Units AllocationState::keep_holding(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type) {
+void AllocationState::sync_holding_entry(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type) {
     ResourceUnits& kept = safety_input_.allocation[agent_id];
     const auto& held = agent.current_allocation();
     const auto holding = held.find(resource_type);
     if (holding == held.end()) {
         kept.erase(resource_type);
-        return 0;
+    } else {
+        kept[resource_type] = holding->second;
     }
-    kept[resource_type] = holding->second;
-    return holding->second;
-}
-
-void AllocationState::sync_holding_entry(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type) {
-    const Units level = keep_holding(agent_id, agent, resource_type);
-    ledger_->set_cell(agent_id, resource_type, units_or_zero(agent.max_needs(), resource_type), level);
+    ledger_->set_cell(agent_id, resource_type, units_or_zero(agent.max_needs(), resource_type),
+                      holding == held.end() ? 0 : holding->second);
 }
 
 Units AllocationState::sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type,
                                   const Resource& resource) {
     safety_input_.available[resource_type] = resource.available();
-    const Units level = keep_holding(agent_id, agent, resource_type);
-    ledger_->set_holding(agent_id, resource_type, resource.available(), units_or_zero(agent.max_needs(), resource_type),
-                         level);
+    ResourceUnits& kept = safety_input_.allocation[agent_id];
+    const auto& held = agent.current_allocation();
+    const auto holding = held.find(resource_type);
+    const Units level = holding == held.end() ? 0 : holding->second;
+    if (holding == held.end()) {
+        kept.erase(resource_type);
+    } else {
+        kept[resource_type] = level;
+    }
+    const Units max_need = units_or_zero(agent.max_needs(), resource_type);
+    ledger_->set_holding(agent_id, resource_type, resource.available(), max_need, level);
     return level;
 }
 
@@ -357,7 +351,9 @@ std::optional<AttemptOutcome> AllocationState::unavailable(AgentId agent_id, Res
     return std::nullopt;
 }
 
-Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool told) {
+Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                          bool claim_checked, bool told) {
+    if (const auto missing = unavailable(agent_id, resource_type, quantity, claim_checked)) return {*missing, {}, {}};
     DenseLedger& dense = ledger();
     const std::size_t row = *dense.row_of(agent_id);
     Attempt attempt;

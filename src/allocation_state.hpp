@@ -62,8 +62,14 @@ public:
 
     const Resources& resources() const noexcept { return resources_; }
     const Agents& agents() const noexcept { return agents_; }
-    const Resource* find_resource(ResourceTypeId resource_type) const;
-    const Agent* find_agent(AgentId agent_id) const;
+    const Resource* find_resource(ResourceTypeId resource_type) const {
+        const auto it = resources_.find(resource_type);
+        return it == resources_.end() ? nullptr : &it->second;
+    }
+    const Agent* find_agent(AgentId agent_id) const {
+        const auto it = agents_.find(agent_id);
+        return it == agents_.end() ? nullptr : &it->second;
+    }
 
     // ---- Units.
     // Allocates on the resource and then on the agent (both registered); returns the agent's new holding.
@@ -106,10 +112,11 @@ public:
     // or (with `claim_checked`) the grant would take the agent past its declared maximum; absent otherwise.
     std::optional<AttemptOutcome> unavailable(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                               bool claim_checked) const;
-    // The declared test of the grant on the kept ledger, for an agent and a type that are registered; `told` when a
-    // monitor is to be told the reason. A grant from a state known to be safe after which the agent can finish
-    // first is found safe without the passes when nobody is told.
-    Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool told);
+    // What stops the grant (as unavailable says), else the declared test of the grant on the kept ledger; `told`
+    // when a monitor is to be told the reason. A grant from a state known to be safe after which the agent can
+    // finish first is found safe without the passes when nobody is told.
+    Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool claim_checked,
+                             bool told);
 
     // The agent's units of the type, 0 when it holds none.
     static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
@@ -126,8 +133,6 @@ private:
     // Both at once for a registered agent and type after a grant or release between them (the type's total
     // unchanged); returns the agent's holding of the type.
     Units sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type, const Resource& resource);
-    // The agent's holding of the type copied into the kept safety input; returns it (0 when it holds none).
-    Units keep_holding(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type);
     // Gives units an agent held back to the type (when still registered) and refreshes its entries.
     void return_to_resource(ResourceTypeId resource_type, Units units);
     // A release's units came back to the resource as they left the agent, so a safe state stays safe; otherwise

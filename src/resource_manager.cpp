@@ -115,9 +115,23 @@ ResourceManager::~ResourceManager() {
 }
 
 void ResourceManager::refuse_under_lock(const char* operation) const {
-    if (!mutex_.held_by_this_thread()) return;
+    const std::thread::id delivering = delivering_under_lock_.load(std::memory_order_relaxed);
+    if (delivering == std::thread::id() || delivering != std::this_thread::get_id()) return;
     throw std::logic_error(std::string("ResourceManager::") + operation +
                            " was called from an event delivered under the manager's lock");
+}
+
+void ResourceManager::emit_under_lock(EventType type, std::string_view message, AgentId agent_id,
+                                      ResourceTypeId resource_type, std::optional<Units> quantity,
+                                      std::optional<bool> safety_result) {
+    if (!observed()) return;
+    // Cleared however the delivery ends, before the lock is released; the monitor copy is dropped inside.
+    struct Mark {
+        std::atomic<std::thread::id>& delivering;
+        ~Mark() { delivering.store(std::thread::id(), std::memory_order_relaxed); }
+    } mark{delivering_under_lock_};
+    delivering_under_lock_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    emit_event(type, message, agent_id, resource_type, std::nullopt, quantity, safety_result);
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------------------

@@ -114,10 +114,10 @@ bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
 
 Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive,
                                         bool claim_checked) {
+    if (!adaptive) return state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, observed());
     if (const auto missing = state_->unavailable(agent_id, resource_type, quantity, claim_checked)) {
         return {*missing, {}, {}};
     }
-    if (!adaptive) return state_->attempt_declared(agent_id, resource_type, quantity, observed());
     const double confidence = config_.adaptive.default_confidence_level;
     auto result = safety_checker_.check_hypothetical_probabilistic(
         state_->adaptive_safety_input(demand_estimator_, confidence), agent_id, resource_type, quantity, confidence);
@@ -230,8 +230,8 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
         }
         if (first.outcome != AttemptOutcome::Insufficient) {
             // Delivered under the lock: the verdict describes exactly the state it was reached on.
-            emit_event(texts.check_event, first.reason, agent_id, resource_type, std::nullopt, quantity,
-                       first.outcome == AttemptOutcome::Safe);
+            emit_under_lock(texts.check_event, first.reason, agent_id, resource_type, quantity,
+                            first.outcome == AttemptOutcome::Safe);
         }
         if (first.outcome == AttemptOutcome::Safe) {
             const Units level = grant_single(agent_id, resource_type, quantity, texts.adaptive);
@@ -240,7 +240,7 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
             return granted(level, removals_at_grant, texts.granted_now);
         }
         if (first.outcome == AttemptOutcome::Unsafe) {
-            emit_event(EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
+            emit_under_lock(EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
         }
     }
 

@@ -83,7 +83,7 @@ struct Config {
 // `mutex_` held. Trackers, estimator recording, request callbacks and events run without `mutex_`, except
 // SafetyCheckPerformed, UnsafeStateDetected and ProbabilisticSafetyCheck, which are delivered with it held
 // exclusively: a monitor handling those three must not call back into this manager, and an operation called
-// from one throws std::logic_error at once instead of deadlocking.
+// from one throws std::logic_error at once instead of deadlocking (the manager marks the delivering thread).
 class ResourceManager {
 public:
     explicit ResourceManager(Config config = Config{});
@@ -173,36 +173,21 @@ public:
     std::optional<std::vector<AgentId>> find_delegation_cycle() const;
 
 private:
-    // The registry lock, which knows the thread holding it exclusively, so that a call back into the manager from
-    // that thread (from an event delivered under it) is refused instead of deadlocking.
-    class PALLACORDE_CAPABILITY("mutex") RegistryMutex : public NoticingSharedMutex {
-    public:
-        void lock() PALLACORDE_ACQUIRE() {
-            NoticingSharedMutex::lock();
-            exclusive_holder_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        }
-        void unlock() PALLACORDE_RELEASE() {
-            exclusive_holder_.store(std::thread::id(), std::memory_order_relaxed);
-            NoticingSharedMutex::unlock();
-        }
-        // Only the holding thread stores its own id, so no other thread can read it as its own.
-        bool held_by_this_thread() const noexcept {
-            return exclusive_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
-        }
-
-    private:
-        std::atomic<std::thread::id> exclusive_holder_{};
-    };
-    using RegistryLock = ExclusiveLock<RegistryMutex>;
-    using RegistryReadLock = SharedLock<RegistryMutex>;
+    using RegistryLock = ExclusiveLock<NoticingSharedMutex>;
+    using RegistryReadLock = SharedLock<NoticingSharedMutex>;
     struct SingleRequestTexts;
     class ProcessorHost;
     // Lets the tests read what the demand estimator keeps.
     friend struct ResourceManagerTestAccess;
 
-    // Throws std::logic_error, naming the operation, when the calling thread holds mutex_: the call comes from an
-    // event delivered under it.
+    // Throws std::logic_error, naming the operation, when the calling thread delivers an event under mutex_ (and
+    // so holds it): a call from there would deadlock.
     void refuse_under_lock(const char* operation) const;
+    // Delivers one of the events that are delivered with mutex_ held, marking the calling thread as the one that
+    // delivers under it for as long as user code may run.
+    void emit_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
+                         std::optional<Units> quantity = std::nullopt, std::optional<bool> safety_result = std::nullopt)
+        PALLACORDE_REQUIRES(mutex_);
 
     void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id = std::nullopt,
                     std::optional<ResourceTypeId> resource_type = std::nullopt,
@@ -255,7 +240,10 @@ private:
     const Config config_;
     // The poll interval of every wait, never below a small positive floor.
     const Duration poll_interval_;
-    mutable RegistryMutex mutex_;
+    mutable NoticingSharedMutex mutex_;
+    // The thread that delivers an event under mutex_, empty when none; only the holder of mutex_ sets it, to its own
+    // id, so no other thread can read it as its own.
+    std::atomic<std::thread::id> delivering_under_lock_{};
     std::unique_ptr<AllocationState> state_ PALLACORDE_PT_GUARDED_BY(mutex_);
     std::unique_ptr<WaitingRequests> waiting_;
     std::unique_ptr<KeptVerdicts> verdicts_ PALLACORDE_PT_GUARDED_BY(mutex_);

@@ -91,8 +91,9 @@ TEST(AllocationState, AttemptsSayWhatStopsAGrant) {
     EXPECT_EQ(state.unavailable(first, 1, 2, false), AttemptOutcome::Insufficient);
     EXPECT_EQ(state.unavailable(second, 1, 1, false), std::nullopt);
     EXPECT_EQ(state.unavailable(second, 1, 1, true), std::nullopt);
-    EXPECT_EQ(state.attempt_declared(first, 1, 1, true).outcome, AttemptOutcome::Unsafe);
-    const Attempt safe = state.attempt_declared(second, 1, 1, true);
+    EXPECT_EQ(state.attempt_declared(first, 1, 2, false, true).outcome, AttemptOutcome::Insufficient);
+    EXPECT_EQ(state.attempt_declared(first, 1, 1, false, true).outcome, AttemptOutcome::Unsafe);
+    const Attempt safe = state.attempt_declared(second, 1, 1, false, true);
     EXPECT_EQ(safe.outcome, AttemptOutcome::Safe);
     EXPECT_EQ(safe.reason, "Safe state found");
     // The claim check, exact at the limits of the unit range.
@@ -150,7 +151,7 @@ TEST(AllocationState, EveryMutationKeepsTheViewsInStep) {
                 case 6: {
                     const Units quantity = pick(4);
                     if (state.unavailable(agent, type, quantity, true)) break;
-                    const Attempt attempt = state.attempt_declared(agent, type, quantity, pick(2) == 0);
+                    const Attempt attempt = state.attempt_declared(agent, type, quantity, true, pick(2) == 0);
                     const auto expected =
                         SafetyChecker().check_hypothetical(state.build_safety_input(), agent, type, quantity);
                     ASSERT_EQ(attempt.outcome == AttemptOutcome::Safe, expected.is_safe);

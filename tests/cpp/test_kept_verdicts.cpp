@@ -40,8 +40,7 @@ protected:
         return verdict;
     }
     Attempt attempt(AgentId agent, ResourceTypeId type, Units quantity) {
-        if (const auto missing = state.unavailable(agent, type, quantity, false)) return {*missing, {}, {}};
-        return state.attempt_declared(agent, type, quantity, false);
+        return state.attempt_declared(agent, type, quantity, false, false);
     }
 
     AllocationState state;
@@ -141,10 +140,7 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
             const ResourceTypeId type = 1 + pick(2);
             const Units quantity = 1 + pick(3);
             const auto try_once = [&](const ResourceRequest& r) {
-                if (const auto missing = fresh.unavailable(r.agent_id, r.resource_type, r.quantity, true)) {
-                    return Attempt{*missing, {}, {}};
-                }
-                return fresh.attempt_declared(r.agent_id, r.resource_type, r.quantity, false);
+                return fresh.attempt_declared(r.agent_id, r.resource_type, r.quantity, true, false);
             };
             ResourceRequest request;
             request.id = static_cast<RequestId>(step + 1);
