@@ -1,38 +1,25 @@
-// ResourceManager: lifecycle, events, registries, releases, observation and queue processing.
-// The request forms live in resource_manager_requests.cpp.
+// ResourceManager: lifecycle, events, registries, releases, observation and supervision, delegating to the
+// allocation state, the kept verdicts and the queue processor. The request forms live in
+// resource_manager_requests.cpp.
 #include "pallacorde/resource_manager.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
+#include <stdexcept>
 #include <utility>
 
+#include "allocation_state.hpp"
 #include "dense_ledger.hpp"
 #include "event_delivery.hpp"
-#include "pallacorde/exceptions.hpp"
-#include "saturating.hpp"
-#include "units.hpp"
+#include "kept_verdicts.hpp"
+#include "queue_processor.hpp"
 
 namespace pallacorde {
 
 namespace {
 
-// The run (counted by start) that the current queue-processing thread serves; 0 on other threads.
-thread_local std::uint64_t processing_run = 0;
-
 // The manager whose asynchronous request the current thread runs; null on other threads.
 thread_local const ResourceManager* async_request_owner = nullptr;
-
-// Runs a step of the queue-processing thread that calls a policy, a monitor or a request callback: whatever they
-// throw is dropped there, so that the thread keeps serving.
-template <typename Step>
-void dropping_exceptions(Step&& step) noexcept {
-    try {
-        step();
-    } catch (...) {
-    }
-}
 
 // A copy of the registry's entry for `id`, absent when there is none.
 template <typename Registry>
@@ -53,14 +40,61 @@ std::vector<typename Registry::mapped_type> copy_values(const Registry& registry
 
 }  // namespace
 
+// What the queue processor asks of the manager.
+class ResourceManager::ProcessorHost final : public QueueHost {
+public:
+    explicit ProcessorHost(ResourceManager& manager) : manager_(manager) {}
+
+    SystemSnapshot snapshot() const override { return manager_.get_snapshot(); }
+    std::shared_ptr<SchedulingPolicy> policy() const override { return manager_.current_policy(); }
+    void forget_queued_except(const std::vector<ResourceRequest>& pending) override {
+        RegistryLock lock(manager_.mutex_);
+        manager_.verdicts_->forget_queued_except(pending);
+    }
+    QueuedOutcome grant_queued(const ResourceRequest& request) override {
+        RegistryLock lock(manager_.mutex_);
+        KeptVerdict& verdict = manager_.verdicts_->of_queued(request.id, request.resource_type);
+        const AttemptOutcome outcome = manager_.attempt_unless_kept(verdict, request.agent_id, request.resource_type,
+                                                                    request.quantity, false, false);
+        // Taken off the queue before the units move, so a request that already left it is never granted.
+        const bool granted = outcome == AttemptOutcome::Safe && manager_.request_queue_.remove(request.id);
+        if (granted) manager_.grant_single(request.agent_id, request.resource_type, request.quantity, false);
+        if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) {
+            manager_.verdicts_->forget_queued(request.id);
+        }
+        if (outcome == AttemptOutcome::Vanished) return QueuedOutcome::Vanished;
+        return granted ? QueuedOutcome::Granted : QueuedOutcome::Stays;
+    }
+    void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
+                    std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
+                    std::optional<Units> quantity) override {
+        manager_.emit_event(type, message, agent_id, resource_type, request_id, quantity);
+    }
+    void wake_waiters() override { manager_.waiting_->wake_all(); }
+    std::shared_ptr<Monitor> current_monitor() const override { return manager_.current_monitor(); }
+    StallCallback stall_callback() override {
+        if (!manager_.config_.progress.auto_release_on_stall) return {};
+        return manager_.make_stall_callback();
+    }
+
+private:
+    ResourceManager& manager_;
+};
+
 ResourceManager::ResourceManager(Config config)
     : config_(std::move(config)),
-      ledger_(std::make_unique<DenseLedger>()),
+      poll_interval_(effective_poll_interval(config_.processor_poll_interval)),
+      state_(std::make_unique<AllocationState>()),
+      waiting_(std::make_unique<WaitingRequests>()),
+      verdicts_(std::make_unique<KeptVerdicts>(*waiting_)),
       request_queue_(config_.max_queue_size),
       policy_(std::make_shared<FifoPolicy>()),
       demand_estimator_(config_.adaptive) {
     if (config_.progress.enabled) progress_tracker_ = std::make_unique<ProgressTracker>(config_.progress);
     if (config_.delegation.enabled) delegation_tracker_ = std::make_unique<DelegationTracker>(config_.delegation);
+    processor_host_ = std::make_unique<ProcessorHost>(*this);
+    processor_ = std::make_unique<QueueProcessor>(*processor_host_, request_queue_, mutex_, progress_tracker_.get(),
+                                                  config_.processor_poll_interval, config_.enable_timeout_expiration);
 }
 
 // Destruction on one of the manager's own threads cannot be made safe: that thread would have to join itself,
@@ -75,96 +109,59 @@ ResourceManager::~ResourceManager() {
     stop();
     // Joins a stall-check thread that was stopped from its own callbacks and may still run the stall callback.
     if (progress_tracker_) progress_tracker_->stop();
-    std::thread finished;
-    {
-        std::lock_guard lifecycle(lifecycle_mutex_);
-        finished = take_processor_unless_current();
-    }
-    if (finished.joinable()) finished.join();
-    std::unique_lock lock(async_mutex_);
-    async_cv_.wait(lock, [this] { return async_in_flight_ == 0; });
+    processor_->join_stopped();
+    ExclusiveLock<Mutex> lock(async_mutex_);
+    while (async_in_flight_ != 0) async_cv_.wait(lock);
+}
+
+void ResourceManager::refuse_under_lock(const char* operation) const {
+    const std::thread::id delivering = delivering_under_lock_.load(std::memory_order_relaxed);
+    if (delivering == std::thread::id() || delivering != std::this_thread::get_id()) return;
+    throw std::logic_error(std::string("ResourceManager::") + operation +
+                           " was called from an event delivered under the manager's lock");
+}
+
+void ResourceManager::emit_under_lock(EventType type, std::string_view message, AgentId agent_id,
+                                      ResourceTypeId resource_type, std::optional<Units> quantity,
+                                      std::optional<bool> safety_result) {
+    if (!observed()) return;
+    // Cleared however the delivery ends, before the lock is released; the monitor copy is dropped inside.
+    struct Mark {
+        std::atomic<std::thread::id>& delivering;
+        ~Mark() { delivering.store(std::thread::id(), std::memory_order_relaxed); }
+    } mark{delivering_under_lock_};
+    delivering_under_lock_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    emit_event(type, message, agent_id, resource_type, std::nullopt, quantity, safety_result);
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------------------
 
 void ResourceManager::start() {
-    bool keep_current_thread = false;
-    {
-        std::lock_guard lifecycle(lifecycle_mutex_);
-        if (running_.exchange(true)) return;
-        // Restarted from a callback of the queue-processing thread that had stopped itself: that thread is still
-        // in its loop and carries on serving.
-        keep_current_thread = processor_thread_.get_id() == std::this_thread::get_id();
-    }
-    if (progress_tracker_) {
-        StallCallback on_stall;
-        if (config_.progress.auto_release_on_stall) on_stall = make_stall_callback();
-        progress_tracker_->start(current_monitor(), std::move(on_stall));
-    }
-    if (!keep_current_thread) start_processor();
-}
-
-void ResourceManager::start_processor() {
-    std::thread finished;
-    {
-        std::lock_guard lifecycle(lifecycle_mutex_);
-        const std::uint64_t run = ++processor_run_;
-        std::thread fresh([this, run] {
-            processing_run = run;
-            process_queue_loop();
-        });
-        // A thread that stopped itself and was never joined; it ends once it sees that a new run began. When the
-        // new thread cannot be created, it stays in place for the next stop or the destructor to join.
-        finished = std::exchange(processor_thread_, std::move(fresh));
-    }
-    if (finished.joinable()) {
-        cv_.notify_all();  // cuts its wait short
-        finished.join();
-    }
+    refuse_under_lock("start");
+    processor_->start();
 }
 
 void ResourceManager::stop() {
-    std::thread finished;
-    {
-        std::lock_guard lifecycle(lifecycle_mutex_);
-        if (!running_.exchange(false)) return;
-        finished = take_processor_unless_current();
-    }
-    if (progress_tracker_) progress_tracker_->stop();
-    wake_all();
-    request_queue_.notify();
-    // Joined outside the lifecycle lock, so that the thread's callbacks may still start or stop the manager.
-    if (finished.joinable()) finished.join();
-}
-
-std::thread ResourceManager::take_processor_unless_current() {
-    // The queue-processing thread cannot join itself: stopped from one of its own callbacks, it ends after its
-    // current step and is joined by the next start or by the destructor.
-    if (processor_thread_.get_id() == std::this_thread::get_id()) return {};
-    return std::move(processor_thread_);
+    refuse_under_lock("stop");
+    processor_->stop();
 }
 
 bool ResourceManager::is_running() const {
-    return running_.load();
+    return processor_->is_running();
 }
 
 bool ResourceManager::on_own_thread() const {
     if (async_request_owner == this) return true;
     if (progress_tracker_ && progress_tracker_->on_check_thread()) return true;
-    std::lock_guard lifecycle(lifecycle_mutex_);
-    return processor_thread_.get_id() == std::this_thread::get_id();
+    return processor_->on_processor_thread();
 }
 
 void ResourceManager::mark_async_request_thread() const noexcept {
     async_request_owner = this;
 }
 
-bool ResourceManager::serving() const {
-    return running_.load() && processor_run_.load() == processing_run;
-}
-
 void ResourceManager::end_async_request() noexcept {
-    std::lock_guard lock(async_mutex_);
+    ExclusiveLock<Mutex> lock(async_mutex_);
     --async_in_flight_;
     async_cv_.notify_all();
 }
@@ -179,27 +176,16 @@ StallCallback ResourceManager::make_stall_callback() {
 // ---- Events and replaceable collaborators ----------------------------------------------------------
 
 std::shared_ptr<Monitor> ResourceManager::current_monitor() const {
-    return event_delivery::copy_monitor(monitor_mutex_, monitor_);
+    ExclusiveLock<Mutex> lock(monitor_mutex_);
+    return monitor_;
 }
 
 bool ResourceManager::observed() const noexcept {
     return monitor_set_.load(std::memory_order_acquire);
 }
 
-ResourceManager::ExclusiveLock ResourceManager::lock_exclusive() const {
-    return ExclusiveLock(mutex_);
-}
-
-ResourceManager::SharedLock ResourceManager::lock_shared() const {
-    return SharedLock(mutex_);
-}
-
-void ResourceManager::wait_until(NoticingConditionVariable& cv, ExclusiveLock& lock, TimePoint until) const {
-    cv.wait_until(lock, until);
-}
-
 std::shared_ptr<SchedulingPolicy> ResourceManager::current_policy() const {
-    std::lock_guard lock(policy_mutex_);
+    ExclusiveLock<Mutex> lock(policy_mutex_);
     return policy_;
 }
 
@@ -222,7 +208,7 @@ void ResourceManager::set_scheduling_policy(std::unique_ptr<SchedulingPolicy> po
     if (!policy) return;
     std::shared_ptr<SchedulingPolicy> replaced(std::move(policy));
     {
-        std::lock_guard lock(policy_mutex_);
+        ExclusiveLock<Mutex> lock(policy_mutex_);
         policy_.swap(replaced);
     }
     // The replaced policy is released here, outside the leaf lock (or later by a pass still using it).
@@ -231,7 +217,7 @@ void ResourceManager::set_scheduling_policy(std::unique_ptr<SchedulingPolicy> po
 void ResourceManager::set_monitor(std::shared_ptr<Monitor> monitor) {
     std::shared_ptr<Monitor> replaced = monitor;
     {
-        std::lock_guard lock(monitor_mutex_);
+        ExclusiveLock<Mutex> lock(monitor_mutex_);
         monitor_.swap(replaced);
         monitor_set_.store(monitor_ != nullptr, std::memory_order_release);
     }
@@ -241,31 +227,26 @@ void ResourceManager::set_monitor(std::shared_ptr<Monitor> monitor) {
 // ---- Resource registry -----------------------------------------------------------------------------
 
 void ResourceManager::register_resource(Resource resource) {
+    refuse_under_lock("register_resource");
     const ResourceTypeId id = resource.id();
     {
-        ExclusiveLock lock = lock_exclusive();
-        resources_.try_emplace(id, std::move(resource));
-        sync_resource_entry(id);
+        RegistryLock lock(mutex_);
+        state_->add_resource(std::move(resource));
     }
     emit_event(EventType::ResourceRegistered, "Resource registered", std::nullopt, id);
 }
 
 bool ResourceManager::unregister_resource(ResourceTypeId resource_type) {
-    ExclusiveLock lock = lock_exclusive();
-    const auto it = resources_.find(resource_type);
-    if (it == resources_.end() || it->second.allocated() > 0) return false;
-    resources_.erase(it);
-    sync_resource_entry(resource_type);
-    return true;
+    refuse_under_lock("unregister_resource");
+    RegistryLock lock(mutex_);
+    return state_->remove_resource(resource_type);
 }
 
 bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Units new_capacity) {
+    refuse_under_lock("adjust_resource_capacity");
     {
-        ExclusiveLock lock = lock_exclusive();
-        const auto it = resources_.find(resource_type);
-        if (it == resources_.end() || !it->second.set_total_capacity(new_capacity)) return false;
-        sync_resource_entry(resource_type);
-        ledger_->forget_verdicts();
+        RegistryLock lock(mutex_);
+        if (!state_->set_capacity(resource_type, new_capacity)) return false;
     }
     emit_event(EventType::ResourceCapacityChanged, "Capacity adjusted", std::nullopt, resource_type, std::nullopt,
                new_capacity);
@@ -273,28 +254,25 @@ bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Uni
 }
 
 std::optional<Resource> ResourceManager::get_resource(ResourceTypeId resource_type) const {
-    SharedLock lock = lock_shared();
-    return copy_of(resources_, resource_type);
+    refuse_under_lock("get_resource");
+    RegistryReadLock lock(mutex_);
+    return copy_of(state_->resources(), resource_type);
 }
 
 std::vector<Resource> ResourceManager::get_all_resources() const {
-    SharedLock lock = lock_shared();
-    return copy_values(resources_);
+    refuse_under_lock("get_all_resources");
+    RegistryReadLock lock(mutex_);
+    return copy_values(state_->resources());
 }
 
 // ---- Agent registry --------------------------------------------------------------------------------
 
 AgentId ResourceManager::register_agent(Agent agent) {
+    refuse_under_lock("register_agent");
     AgentId id = 0;
     {
-        ExclusiveLock lock = lock_exclusive();
-        id = next_agent_id_++;
-        Agent fresh(id, agent.name(), agent.priority());
-        for (const auto& [resource_type, max_qty] : agent.max_needs()) fresh.declare_max_need(resource_type, max_qty);
-        if (!agent.model_identifier().empty()) fresh.set_model_identifier(agent.model_identifier());
-        if (!agent.task_description().empty()) fresh.set_task_description(agent.task_description());
-        agents_.emplace(id, std::move(fresh));
-        sync_agent_entry(id);
+        RegistryLock lock(mutex_);
+        id = state_->add_agent(agent);
     }
     if (progress_tracker_) progress_tracker_->register_agent(id);
     if (delegation_tracker_) delegation_tracker_->register_agent(id);
@@ -303,17 +281,14 @@ AgentId ResourceManager::register_agent(Agent agent) {
 }
 
 bool ResourceManager::deregister_agent(AgentId agent_id) {
+    refuse_under_lock("deregister_agent");
     std::string name;
     {
-        ExclusiveLock lock = lock_exclusive();
-        const auto it = agents_.find(agent_id);
-        if (it == agents_.end()) return false;
-        for (const auto& [resource_type, units] : it->second.current_allocation()) {
-            return_to_resource(resource_type, units);
-        }
-        name = it->second.name();
-        agents_.erase(it);
-        sync_agent_entry(agent_id);
+        RegistryLock lock(mutex_);
+        auto removed = state_->remove_agent(agent_id);
+        if (!removed) return false;
+        name = std::move(*removed);
+        ++agents_removed_;
     }
     if (progress_tracker_) progress_tracker_->deregister_agent(agent_id);
     if (delegation_tracker_) delegation_tracker_->deregister_agent(agent_id);
@@ -325,71 +300,65 @@ bool ResourceManager::deregister_agent(AgentId agent_id) {
 }
 
 bool ResourceManager::update_agent_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max) {
-    ExclusiveLock lock = lock_exclusive();
-    const auto it = agents_.find(agent_id);
-    if (it == agents_.end()) return false;
-    if (new_max < holding_of(it->second, resource_type)) return false;
-    it->second.declare_max_need(resource_type, new_max);
-    sync_agent_entry(agent_id);
-    ledger_->forget_verdicts();
-    return true;
+    refuse_under_lock("update_agent_max_claim");
+    RegistryLock lock(mutex_);
+    return state_->set_max_claim(agent_id, resource_type, new_max);
 }
 
 std::optional<Agent> ResourceManager::get_agent(AgentId agent_id) const {
-    SharedLock lock = lock_shared();
-    return copy_of(agents_, agent_id);
+    refuse_under_lock("get_agent");
+    RegistryReadLock lock(mutex_);
+    return copy_of(state_->agents(), agent_id);
 }
 
 std::vector<Agent> ResourceManager::get_all_agents() const {
-    SharedLock lock = lock_shared();
-    return copy_values(agents_);
+    refuse_under_lock("get_all_agents");
+    RegistryReadLock lock(mutex_);
+    return copy_values(state_->agents());
 }
 
 std::size_t ResourceManager::agent_count() const {
-    SharedLock lock = lock_shared();
-    return agents_.size();
+    refuse_under_lock("agent_count");
+    RegistryReadLock lock(mutex_);
+    return state_->agents().size();
+}
+
+void ResourceManager::drop_demand_if_deregistered(AgentId agent_id, std::uint64_t removals) {
+    if (agents_removed_.load() == removals) return;
+    // The deregistration cleared the agent's statistics before or after this record: cleared once more, they are
+    // gone in both cases. Ids are never reused, so nothing of another agent is lost.
+    RegistryReadLock lock(mutex_);
+    if (state_->find_agent(agent_id) == nullptr) demand_estimator_.clear_agent(agent_id);
 }
 
 // ---- Releases --------------------------------------------------------------------------------------
 
 void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    refuse_under_lock("release_resources");
     Units level = 0;
     Wakes wakes;
+    std::uint64_t removals = 0;
     {
-        ExclusiveLock lock = lock_exclusive();
-        const auto agent = agents_.find(agent_id);
-        if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
-        const auto resource = resources_.find(resource_type);
-        if (resource == resources_.end()) throw ResourceNotFoundException(resource_type);
-        require_non_negative(quantity);
-        const Units held = holding_of(agent->second, resource_type);
-        const Units available = resource->second.available();
-        agent->second.deallocate(resource_type, quantity);
-        // Only what this agent held goes back, so other holders' units stay allocated.
-        resource->second.deallocate(std::min(quantity, held));
-        level = sync_units(agent_id, agent->second, resource_type, resource->second);
-        check_release_kept_safety(held - level, resource->second.available() - available);
+        RegistryLock lock(mutex_);
+        level = state_->release(agent_id, resource_type, quantity);
         wakes = note_release(agent_id, std::span(&resource_type, 1));
+        removals = agents_removed_.load();
     }
     demand_estimator_.record_allocation_level(agent_id, resource_type, level);
+    drop_demand_if_deregistered(agent_id, removals);
     emit_event(EventType::ResourcesReleased, "Resources released", agent_id, resource_type, std::nullopt, quantity);
     wake_marked(wakes);
 }
 
 void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId resource_type) {
+    refuse_under_lock("release_all_resources");
     Units amount = 0;
     Wakes wakes;
     {
-        ExclusiveLock lock = lock_exclusive();
-        const auto agent = agents_.find(agent_id);
-        if (agent == agents_.end()) return;
-        const auto& held = agent->second.current_allocation();
-        const auto holding = held.find(resource_type);
-        if (holding == held.end()) return;
-        amount = holding->second;
-        agent->second.deallocate(resource_type, amount);
-        return_to_resource(resource_type, amount);
-        sync_holding_entry(agent_id, resource_type);
+        RegistryLock lock(mutex_);
+        const auto released = state_->release_all(agent_id, resource_type);
+        if (!released) return;
+        amount = *released;
         wakes = note_release(agent_id, std::span(&resource_type, 1));
     }
     emit_event(EventType::ResourcesReleased, "All resources released for type", agent_id, resource_type, std::nullopt,
@@ -398,369 +367,63 @@ void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId res
 }
 
 void ResourceManager::release_all_resources(AgentId agent_id) {
+    refuse_under_lock("release_all_resources");
     Wakes wakes;
     {
-        ExclusiveLock lock = lock_exclusive();
-        const auto agent = agents_.find(agent_id);
-        if (agent == agents_.end()) return;
-        const ResourceUnits held = agent->second.current_allocation();
-        std::vector<ResourceTypeId> released;
-        released.reserve(held.size());
-        for (const auto& [resource_type, amount] : held) {
-            agent->second.deallocate(resource_type, amount);
-            return_to_resource(resource_type, amount);
-            released.push_back(resource_type);
-        }
-        sync_agent_entry(agent_id);
-        wakes = note_release(agent_id, released);
+        RegistryLock lock(mutex_);
+        const auto released = state_->release_all(agent_id);
+        if (!released) return;
+        wakes = note_release(agent_id, *released);
     }
     emit_event(EventType::ResourcesReleased, "All resources released", agent_id);
     wake_marked(wakes);
 }
 
-void ResourceManager::return_to_resource(ResourceTypeId resource_type, Units units) {
-    const auto resource = resources_.find(resource_type);
-    if (resource != resources_.end()) {
-        const Units available = resource->second.available();
-        resource->second.deallocate(units);
-        check_release_kept_safety(units, resource->second.available() - available);
-    }
-    sync_resource_entry(resource_type);
+Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
+    const bool untried = processor_->queue_untried();
+    Wakes wakes = verdicts_->note_release(state_->kept_ledger(), agent_id, resource_types);
+    wakes.processor = wakes.processor || untried;
+    return wakes;
 }
 
-void ResourceManager::check_release_kept_safety(Units left_agent, Units came_back) {
-    if (left_agent != came_back) ledger_->set_known_safe(false);
+void ResourceManager::wake_marked(Wakes wakes) {
+    if (wakes.waiters) waiting_->wake_marked();
+    if (wakes.processor) processor_->wake();
+}
+
+void ResourceManager::wake_all() {
+    waiting_->wake_all();
+    processor_->wake();
 }
 
 // ---- Observation -----------------------------------------------------------------------------------
 
-SafetyCheckInput ResourceManager::resource_totals() const {
-    SafetyCheckInput input;
-    input.total.reserve(resources_.size());
-    input.available.reserve(resources_.size());
-    for (const auto& [id, resource] : resources_) {
-        input.total.emplace(id, resource.total_capacity());
-        input.available.emplace(id, resource.available());
-    }
-    input.allocation.reserve(agents_.size());
-    input.max_need.reserve(agents_.size());
-    return input;
-}
-
-SafetyCheckInput ResourceManager::build_safety_input() const {
-    SafetyCheckInput input = resource_totals();
-    for (const auto& [id, agent] : agents_) {
-        input.allocation[id] = agent.current_allocation();
-        input.max_need[id] = agent.max_needs();
-    }
-    return input;
-}
-
-const SafetyCheckInput& ResourceManager::current_safety_input() const {
-#ifndef NDEBUG
-    const SafetyCheckInput fresh = build_safety_input();
-    const char* differing = fresh.total != safety_input_.total             ? "total"
-                            : fresh.available != safety_input_.available   ? "available"
-                            : fresh.allocation != safety_input_.allocation ? "allocation"
-                            : fresh.max_need != safety_input_.max_need     ? "max_need"
-                                                                           : nullptr;
-    if (differing) {
-        std::fprintf(stderr, "ResourceManager: the kept safety input's %s differs from the registries\n", differing);
-        std::abort();
-    }
-#endif
-    return safety_input_;
-}
-
-void ResourceManager::sync_resource_entry(ResourceTypeId resource_type) {
-    const auto resource = resources_.find(resource_type);
-    const bool placed = !ledger_->stale() && ledger_->column_of(resource_type).has_value();
-    if (resource == resources_.end()) {
-        safety_input_.total.erase(resource_type);
-        safety_input_.available.erase(resource_type);
-        if (placed) ledger_->mark_stale();
-        return;
-    }
-    safety_input_.total[resource_type] = resource->second.total_capacity();
-    safety_input_.available[resource_type] = resource->second.available();
-    if (!placed) {
-        ledger_->mark_stale();  // a type registered: the ledger gains a column
-        return;
-    }
-    ledger_->set_free(resource_type, resource->second.available());
-}
-
-void ResourceManager::sync_agent_entry(AgentId agent_id) {
-    const auto agent = agents_.find(agent_id);
-    const bool placed = !ledger_->stale() && ledger_->row_of(agent_id).has_value();
-    if (agent == agents_.end()) {
-        safety_input_.allocation.erase(agent_id);
-        safety_input_.max_need.erase(agent_id);
-        if (placed) ledger_->mark_stale();
-        return;
-    }
-    safety_input_.allocation[agent_id] = agent->second.current_allocation();
-    safety_input_.max_need[agent_id] = agent->second.max_needs();
-    if (!placed) {
-        ledger_->mark_stale();  // an agent registered: the ledger gains a row, and the agent order may change
-        return;
-    }
-    ledger_->set_row(agent_id, agent->second.max_needs(), agent->second.current_allocation());
-}
-
-void ResourceManager::sync_holding_entry(AgentId agent_id, ResourceTypeId resource_type) {
-    const auto agent = agents_.find(agent_id);
-    if (agent == agents_.end()) return;
-    ResourceUnits& kept = safety_input_.allocation[agent_id];
-    const auto& held = agent->second.current_allocation();
-    const auto holding = held.find(resource_type);
-    if (holding == held.end()) {
-        kept.erase(resource_type);
-    } else {
-        kept[resource_type] = holding->second;
-    }
-    ledger_->set_cell(agent_id, resource_type, units_or_zero(agent->second.max_needs(), resource_type),
-                      holding == held.end() ? 0 : holding->second);
-}
-
-Units ResourceManager::sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type,
-                                  const Resource& resource) {
-    safety_input_.available[resource_type] = resource.available();
-    ResourceUnits& kept = safety_input_.allocation[agent_id];
-    const auto& held = agent.current_allocation();
-    const auto holding = held.find(resource_type);
-    const Units level = holding == held.end() ? 0 : holding->second;
-    if (holding == held.end()) {
-        kept.erase(resource_type);
-    } else {
-        kept[resource_type] = level;
-    }
-    const Units max_need = units_or_zero(agent.max_needs(), resource_type);
-    ledger_->set_holding(agent_id, resource_type, resource.available(), max_need, level);
-    return level;
-}
-
-DenseLedger& ResourceManager::ledger() {
-    if (ledger_->stale()) ledger_->rebuild(current_safety_input());
-#ifndef NDEBUG
-    const bool differs = !ledger_->matches(current_safety_input());
-    if (differs || (known_safe() && !safety_checker_.check_safety(current_safety_input()).is_safe)) {
-        std::fprintf(stderr, "ResourceManager: the kept ledger %s\n",
-                     differs ? "differs from the registries" : "holds an unsafe state as known to be safe");
-        std::abort();
-    }
-#endif
-    return *ledger_;
-}
-
-bool ResourceManager::known_safe() const {
-    return ledger_->known_safe() && ledger_->exact();
-}
-
 bool ResourceManager::is_safe() const {
-    SharedLock lock = lock_shared();
-    return known_safe() || safety_checker_.check_safety(current_safety_input()).is_safe;
+    refuse_under_lock("is_safe");
+    RegistryReadLock lock(mutex_);
+    return state_->is_safe();
 }
 
 SystemSnapshot ResourceManager::get_snapshot() const {
-    SharedLock lock = lock_shared();
-    const SafetyCheckInput& input = current_safety_input();
+    refuse_under_lock("get_snapshot");
+    RegistryReadLock lock(mutex_);
+    const SafetyCheckInput& input = state_->safety_input();
     SystemSnapshot snapshot;
     snapshot.timestamp = Clock::now();
     snapshot.total_resources = input.total;
     snapshot.available_resources = input.available;
-    snapshot.agents.reserve(agents_.size());
-    for (const auto& [id, agent] : agents_) {
+    snapshot.agents.reserve(state_->agents().size());
+    for (const auto& [id, agent] : state_->agents()) {
         snapshot.agents.push_back(AgentAllocationSnapshot{id, agent.name(), agent.priority(), agent.state(),
                                                           agent.current_allocation(), agent.max_needs()});
     }
     snapshot.pending_requests = request_queue_.size();
-    snapshot.is_safe = known_safe() || safety_checker_.check_safety(input).is_safe;
+    snapshot.is_safe = state_->known_safe() || safety_checker_.check_safety(input).is_safe;
     return snapshot;
 }
 
 std::size_t ResourceManager::pending_request_count() const {
     return request_queue_.size();
-}
-
-// ---- Queue processing ------------------------------------------------------------------------------
-
-void ResourceManager::process_queue_loop() {
-    while (serving()) {
-        dropping_exceptions([this] { try_grant_pending_requests(); });  // a throwing policy ends the pass
-        if (config_.enable_timeout_expiration) expire_queued_requests();
-        wait_for_next_pass();
-    }
-}
-
-void ResourceManager::try_grant_pending_requests() {
-    queue_untried_.store(false);
-    const auto pending = request_queue_.get_all_pending();
-    forget_verdicts_of_requests_gone(pending);
-    if (pending.empty()) return;
-    const auto snapshot = get_snapshot();
-    const auto policy = current_policy();
-    const auto order = policy->prioritize(pending, snapshot);
-    // The policy only chooses the order: each element names a queued request by its id, which is granted as it
-    // was queued, whatever else the policy's copy says.
-    std::unordered_map<RequestId, const ResourceRequest*> queued;
-    queued.reserve(pending.size());
-    for (const ResourceRequest& request : pending) queued.emplace(request.id, &request);
-    for (const ResourceRequest& chosen : order) {
-        const auto found = queued.find(chosen.id);
-        if (found != queued.end()) grant_queued_request(*found->second);
-    }
-}
-
-void ResourceManager::forget_verdicts_of_requests_gone(const std::vector<ResourceRequest>& pending) {
-    ExclusiveLock lock = lock_exclusive();
-    if (queued_verdicts_.empty()) return;
-    std::unordered_map<RequestId, KeptVerdict> kept;
-    for (const ResourceRequest& request : pending) {
-        const auto found = queued_verdicts_.find(request.id);
-        if (found != queued_verdicts_.end()) kept.emplace(request.id, std::move(found->second));
-    }
-    queued_verdicts_ = std::move(kept);
-}
-
-void ResourceManager::grant_queued_request(const ResourceRequest& request) {
-    bool vanished = false;
-    bool granted = false;
-    {
-        ExclusiveLock lock = lock_exclusive();
-        auto [entry, fresh] = queued_verdicts_.try_emplace(request.id);
-        if (fresh) entry->second.resource_type = request.resource_type;
-        const AttemptOutcome outcome =
-            attempt_unless_kept(entry->second, request.agent_id, request.resource_type, request.quantity, false, false);
-        vanished = outcome == AttemptOutcome::Vanished;
-        // Taken off the queue before the units move, so a request that already left it is never granted.
-        if (outcome == AttemptOutcome::Safe && request_queue_.remove(request.id)) {
-            allocate(request.agent_id, request.resource_type, request.quantity);
-            ledger_->set_known_safe(true);
-            granted = true;
-        }
-        if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) queued_verdicts_.erase(entry);
-    }
-    if (vanished) {
-        dropping_exceptions([&] { request_queue_.cancel(request.id); });
-        return;
-    }
-    if (!granted) return;
-    // A throwing callback does not undo the grant.
-    if (request.callback) dropping_exceptions([&] { request.callback(request.id, RequestStatus::Granted); });
-    dropping_exceptions([&] {
-        emit_event(EventType::RequestGranted, "Queue request granted", request.agent_id, request.resource_type,
-                   request.id, request.quantity);
-    });
-}
-
-void ResourceManager::expire_queued_requests() {
-    std::vector<RequestId> expired;
-    // After a throwing callback the requests taken off stay off, and none of them is reported.
-    dropping_exceptions([&] { expired = request_queue_.expire_timed_out(); });
-    for (const RequestId id : expired) {
-        dropping_exceptions(
-            [&] { emit_event(EventType::RequestTimedOut, "Queue request timed out", std::nullopt, std::nullopt, id); });
-    }
-}
-
-void ResourceManager::wait_for_next_pass() {
-    ExclusiveLock lock = lock_exclusive();
-    if (!serving()) return;
-    wait_until(cv_, lock, saturating::add(Clock::now(), config_.processor_poll_interval));
-}
-
-bool ResourceManager::try_grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
-    if (attempt_single(agent_id, resource_type, quantity, false, false).outcome != AttemptOutcome::Safe) return false;
-    allocate(agent_id, resource_type, quantity);
-    ledger_->set_known_safe(true);
-    return true;
-}
-
-// ---- Kept verdicts and selective wake-ups ----------------------------------------------------------
-//
-// A request that did not get its units keeps its last verdict until something happens that could change it; it
-// is then marked and, when it waits, woken. Grants never turn a verdict into a grant: in the test of the state
-// after a grant the type's work is lower by the grant until its agent finishes, and that agent's need lower by as
-// much, so no more agents finish than before. A release by an agent that could finish in the request's test does
-// not change the verdict either: that agent's units came back in the test anyway, so the test ends with the same
-// units and the same agents stuck. Grants and releases of units can be taken in either order, so this still holds
-// for a release after grants, by an agent the kept test found able to finish. A grant of the request's own type
-// may leave an unsafe request short of units instead (note_grant). Every other change (registrations,
-// capacities, claims, a release by a stuck agent, a release of the request's type to one short of units) marks
-// it, and near the int64 limits, where the test's arithmetic saturates, nothing is kept.
-
-bool ResourceManager::still_holds(const KeptVerdict& verdict) const {
-    return verdict.valid && !verdict.always_recheck && verdict.epoch == ledger_->epoch() && ledger_->exact();
-}
-
-void ResourceManager::keep(KeptVerdict& verdict, const Attempt& attempt) const {
-    verdict.outcome = attempt.outcome;
-    verdict.valid = attempt.outcome == AttemptOutcome::Insufficient || attempt.outcome == AttemptOutcome::Unsafe;
-    verdict.finished = attempt.finished;
-    verdict.epoch = ledger_->epoch();
-}
-
-ResourceManager::Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
-    const auto row = ledger_->stale() ? std::nullopt : ledger_->row_of(agent_id);
-    // Whether the release may change the verdict; marks it no longer valid when so.
-    const auto concerns = [&](KeptVerdict& verdict) {
-        if (!still_holds(verdict)) {
-            verdict.valid = false;
-            return true;
-        }
-        const bool changed =
-            verdict.outcome == AttemptOutcome::Insufficient
-                ? std::find(resource_types.begin(), resource_types.end(), verdict.resource_type) != resource_types.end()
-                : !row || *row >= verdict.finished.size() || !verdict.finished[*row];
-        if (changed) verdict.valid = false;
-        return changed;
-    };
-    Wakes wakes;
-    wakes.processor = queue_untried_.load();
-    for (auto& [id, verdict] : queued_verdicts_) wakes.processor = concerns(verdict) || wakes.processor;
-    if (listed_waiters_.load() == 0) return wakes;  // listed only while mutex_ is held, so none can be missed
-    std::lock_guard listed(waiters_mutex_);
-    for (Waiter* waiter : waiters_) {
-        if (!concerns(waiter->verdict)) continue;
-        waiter->wake.store(true);
-        wakes.waiters = true;
-    }
-    return wakes;
-}
-
-// A grant never makes a kept verdict a grant (see above), but a grant of a request's own type may leave an unsafe
-// request short of units instead (the units are taken, or its agent's claim has no more room), which its next
-// attempt must tell: such verdicts are tried again then.
-void ResourceManager::note_grant(ResourceTypeId resource_type) {
-    const auto forget_if_changed = [resource_type](KeptVerdict& verdict) {
-        if (verdict.outcome == AttemptOutcome::Unsafe && verdict.resource_type == resource_type) verdict.valid = false;
-    };
-    for (auto& [id, verdict] : queued_verdicts_) forget_if_changed(verdict);
-    if (listed_waiters_.load() == 0) return;
-    std::lock_guard listed(waiters_mutex_);
-    for (Waiter* waiter : waiters_) forget_if_changed(waiter->verdict);
-}
-
-void ResourceManager::wake_marked(Wakes wakes) {
-    if (wakes.waiters) {
-        std::lock_guard listed(waiters_mutex_);
-        for (Waiter* waiter : waiters_) {
-            if (waiter->wake.exchange(false)) waiter->cv.notify_all();
-        }
-    }
-    if (wakes.processor) cv_.notify_all();
-}
-
-void ResourceManager::wake_all() {
-    {
-        std::lock_guard listed(waiters_mutex_);
-        for (Waiter* waiter : waiters_) {
-            waiter->wake.store(false);
-            waiter->cv.notify_all();
-        }
-    }
-    cv_.notify_all();
 }
 
 // ---- Supervision -----------------------------------------------------------------------------------

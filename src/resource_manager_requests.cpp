@@ -8,11 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "allocation_state.hpp"
 #include "dense_ledger.hpp"
+#include "kept_verdicts.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "pallacorde/resource_manager.hpp"
+#include "queue_processor.hpp"
 #include "saturating.hpp"
-#include "units.hpp"
 
 namespace pallacorde {
 
@@ -26,27 +28,6 @@ struct ResourceManager::SingleRequestTexts {
     const char* granted_after;
     const char* denied;
     const char* timed_out;
-};
-
-// Keeps a waiter in the manager's list for as long as it lives.
-class ResourceManager::ListedWaiter {
-public:
-    ListedWaiter(ResourceManager& manager, Waiter& waiter) : manager_(manager) {
-        std::lock_guard listed(manager_.waiters_mutex_);
-        position_ = manager_.waiters_.insert(manager_.waiters_.end(), &waiter);
-        ++manager_.listed_waiters_;
-    }
-    ~ListedWaiter() {
-        std::lock_guard listed(manager_.waiters_mutex_);
-        manager_.waiters_.erase(position_);
-        --manager_.listed_waiters_;
-    }
-    ListedWaiter(const ListedWaiter&) = delete;
-    ListedWaiter& operator=(const ListedWaiter&) = delete;
-
-private:
-    ResourceManager& manager_;
-    std::list<Waiter*>::iterator position_;
 };
 
 namespace {
@@ -73,14 +54,6 @@ const char* demand_mode_name(DemandMode mode) {
     return "Unknown";
 }
 
-// Raises each maximum to the units held of that type.
-void raise_to_holdings(ResourceUnits& max_need, const ResourceUnits& allocation) {
-    for (const auto& [resource_type, held] : allocation) {
-        const auto it = max_need.find(resource_type);
-        if (it == max_need.end() || it->second < held) max_need[resource_type] = held;
-    }
-}
-
 // The batch as the agent's requests, the form the batch safety test takes.
 std::vector<ResourceRequest> as_requests(AgentId agent_id, const ResourceUnits& units) {
     std::vector<ResourceRequest> requests;
@@ -95,83 +68,35 @@ std::vector<ResourceRequest> as_requests(AgentId agent_id, const ResourceUnits& 
     return requests;
 }
 
-// Each declared maximum lowered to the estimate of its type; a type with only an estimate takes the estimate.
-ResourceUnits smaller_of_declared_and_estimated(ResourceUnits declared, const ResourceUnits& estimated) {
-    for (const auto& [resource_type, estimate] : estimated) {
-        const auto [entry, inserted] = declared.try_emplace(resource_type, estimate);
-        if (!inserted) entry->second = std::min(entry->second, estimate);
-    }
-    return declared;
-}
-
-// The maximum needs the adaptive safety test uses for an agent in `mode`, taking over its estimates when it
-// has any. Absent for an agent in Adaptive mode with neither estimates nor holdings: it gets no entry.
-std::optional<ResourceUnits> max_need_in_mode(DemandMode mode, const Agent& agent, ResourceUnits* estimated) {
-    if (mode == DemandMode::Static) return agent.max_needs();
-    const auto& held = agent.current_allocation();
-    ResourceUnits max_need;
-    if (mode == DemandMode::Adaptive) {
-        if (!estimated && held.empty()) return std::nullopt;
-        if (estimated) max_need = std::move(*estimated);
-    } else {
-        // Hybrid, and any value outside the enumeration.
-        max_need = agent.max_needs();
-        if (estimated) max_need = smaller_of_declared_and_estimated(std::move(max_need), *estimated);
-    }
-    raise_to_holdings(max_need, held);
-    return max_need;
-}
-
 }  // namespace
-
-Units ResourceManager::holding_of(const Agent& agent, ResourceTypeId resource_type) {
-    return units_or_zero(agent.current_allocation(), resource_type);
-}
-
-void ResourceManager::require_non_negative(Units quantity) {
-    if (quantity < 0) throw InvalidRequestException("Quantity must be non-negative: " + std::to_string(quantity));
-}
 
 TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const {
     return saturating::add(Clock::now(), timeout.value_or(config_.default_request_timeout));
 }
 
-bool ResourceManager::wait_before_retry(ExclusiveLock& lock, TimePoint deadline, Waiter& waiter) {
+bool ResourceManager::wait_before_retry(RegistryLock& lock, TimePoint deadline, Waiter& waiter) {
     const TimePoint now = Clock::now();
     const Duration remaining = deadline - now;
     if (remaining < Duration(1)) return false;
-    wait_until(waiter.cv, lock, saturating::add(now, std::min(remaining, config_.processor_poll_interval)));
+    waiter.cv.wait_until(lock, saturating::add(now, std::min(remaining, poll_interval_)));
     return true;
 }
 
 // ---- Safety inputs and attempts --------------------------------------------------------------------
 
-SafetyCheckInput ResourceManager::build_adaptive_safety_input(double confidence_level) const {
-    SafetyCheckInput input = resource_totals();
-    AgentResourceUnits estimates = demand_estimator_.estimate_all_max_needs(confidence_level);
-    for (const auto& [id, agent] : agents_) {
-        input.allocation[id] = agent.current_allocation();
-        const auto found = estimates.find(id);
-        ResourceUnits* estimated = found == estimates.end() ? nullptr : &found->second;
-        auto max_need = max_need_in_mode(demand_estimator_.get_agent_demand_mode(id), agent, estimated);
-        if (max_need) input.max_need[id] = std::move(*max_need);
-    }
-    return input;
-}
-
 bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                               bool adaptive) const {
-    const auto agent = agents_.find(agent_id);
-    if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
-    const auto resource = resources_.find(resource_type);
-    if (resource == resources_.end()) throw ResourceNotFoundException(resource_type);
+    const Agent* agent = state_->find_agent(agent_id);
+    if (agent == nullptr) throw AgentNotFoundException(agent_id);
+    const Resource* resource = state_->find_resource(resource_type);
+    if (resource == nullptr) throw ResourceNotFoundException(resource_type);
     require_non_negative(quantity);
     const auto check_capacity = [&] {
-        const Units capacity = resource->second.total_capacity();
+        const Units capacity = resource->total_capacity();
         if (capacity < quantity) throw ResourceCapacityExceededException(resource_type, quantity, capacity);
     };
     const auto check_claim = [&] {
-        if (const auto maximum = exceeded_claim(agent->second, resource_type, quantity)) {
+        if (const auto maximum = AllocationState::exceeded_claim(*agent, resource_type, quantity)) {
             throw MaxClaimExceededException(agent_id, resource_type, quantity, *maximum);
         }
     };
@@ -187,77 +112,22 @@ bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
     return true;
 }
 
-std::optional<Units> ResourceManager::exceeded_claim(const Agent& agent, ResourceTypeId resource_type, Units quantity) {
-    const auto& maxima = agent.max_needs();
-    const auto declared = maxima.find(resource_type);
-    if (declared == maxima.end()) return std::nullopt;
-    const Units holding = holding_of(agent, resource_type);
-    // Exact: the headroom is computed without overflow. Beyond the range it lies below every quantity when the
-    // holding is positive, above every quantity when it is negative.
-    Units headroom = 0;
-    const bool exceeded =
-        __builtin_sub_overflow(declared->second, holding, &headroom) ? holding > 0 : quantity > headroom;
-    if (!exceeded) return std::nullopt;
-    return declared->second;
-}
-
-ResourceManager::Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                                         bool adaptive, bool claim_checked) {
-    const auto resource = resources_.find(resource_type);
-    const auto agent = agents_.find(agent_id);
-    if (resource == resources_.end() || agent == agents_.end()) return {AttemptOutcome::Vanished, {}, {}};
-    if (resource->second.available() < quantity) return {AttemptOutcome::Insufficient, {}, {}};
-    // A grant past the declared maximum waits as one short of units does: the agent may release in time.
-    if (claim_checked && exceeded_claim(agent->second, resource_type, quantity)) {
-        return {AttemptOutcome::Insufficient, {}, {}};
+Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive,
+                                        bool claim_checked) {
+    if (!adaptive) return state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, observed());
+    if (const auto missing = state_->unavailable(agent_id, resource_type, quantity, claim_checked)) {
+        return {*missing, {}, {}};
     }
-    if (!adaptive) return attempt_on_ledger(agent_id, resource_type, quantity);
     const double confidence = config_.adaptive.default_confidence_level;
-    auto result = safety_checker_.check_hypothetical_probabilistic(build_adaptive_safety_input(confidence), agent_id,
-                                                                   resource_type, quantity, confidence);
+    auto result = safety_checker_.check_hypothetical_probabilistic(
+        state_->adaptive_safety_input(demand_estimator_, confidence), agent_id, resource_type, quantity, confidence);
     return {result.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe, std::move(result.reason), {}};
 }
 
-ResourceManager::Attempt ResourceManager::attempt_on_ledger(AgentId agent_id, ResourceTypeId resource_type,
-                                                            Units quantity) {
-    DenseLedger& dense = ledger();
-    const std::size_t row = *dense.row_of(agent_id);
-    const bool told = observed();
-    Attempt attempt;
-    // From a safe state, an agent whose remaining need fits in what is free after the grant can finish first, and
-    // every other agent then as before: safe, with the reason the test gives. Only the sequence is not computed,
-    // which nobody sees when no monitor is told.
-    if (!told && known_safe() && dense.fits_free(row)) {
-        attempt.outcome = AttemptOutcome::Safe;
-    } else {
-        DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
-#ifndef NDEBUG
-        const auto expected =
-            safety_checker_.check_hypothetical(current_safety_input(), agent_id, resource_type, quantity);
-        if (expected.safe_sequence != verdict.safe_sequence || expected.reason != dense.reason(verdict)) {
-            std::fprintf(stderr, "ResourceManager: the ledger's test differs from the safety checker's\n");
-            std::abort();
-        }
-#endif
-        attempt.outcome = verdict.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe;
-        if (told) attempt.reason = dense.reason(verdict);
-        if (!verdict.is_safe) attempt.finished = std::move(verdict.finished);
-    }
-#ifndef NDEBUG
-    const bool expected_safe =
-        safety_checker_.check_hypothetical(current_safety_input(), agent_id, resource_type, quantity).is_safe;
-    if (expected_safe != (attempt.outcome == AttemptOutcome::Safe)) {
-        std::fprintf(stderr, "ResourceManager: the ledger's verdict differs from the safety checker's\n");
-        std::abort();
-    }
-#endif
-    return attempt;
-}
-
-ResourceManager::AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id,
-                                                                     ResourceTypeId resource_type, Units quantity,
-                                                                     bool adaptive, bool claim_checked) {
-    if (still_holds(verdict)) {
+AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id,
+                                                    ResourceTypeId resource_type, Units quantity, bool adaptive,
+                                                    bool claim_checked) {
+    if (verdict.still_holds(state_->kept_ledger())) {
 #ifndef NDEBUG
         if (attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked).outcome != verdict.outcome) {
             std::fprintf(stderr, "ResourceManager: a kept verdict no longer holds\n");
@@ -267,17 +137,20 @@ ResourceManager::AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict
         return verdict.outcome;
     }
     const Attempt attempt = attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked);
-    keep(verdict, attempt);
+    verdict.keep(attempt, state_->kept_ledger());
     return attempt.outcome;
 }
 
 Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
-    Resource& resource = resources_.at(resource_type);
-    resource.allocate(quantity);
-    Agent& agent = agents_.at(agent_id);
-    agent.allocate(resource_type, quantity);
-    const Units level = sync_units(agent_id, agent, resource_type, resource);
-    note_grant(resource_type);
+    const Units level = state_->allocate(agent_id, resource_type, quantity);
+    verdicts_->note_grant(resource_type);
+    return level;
+}
+
+Units ResourceManager::grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) {
+    const Units level = allocate(agent_id, resource_type, quantity);
+    // Found safe on the declared maxima, the state after it is safe; a grant on estimates may not be.
+    state_->set_known_safe(!adaptive);
     return level;
 }
 
@@ -285,10 +158,13 @@ Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, 
 
 RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                                  std::optional<Duration> timeout) {
+    refuse_under_lock("request_resources");
     bool claim_checked = false;
+    std::uint64_t removals = 0;
     {
-        SharedLock lock = lock_shared();
+        RegistryReadLock lock(mutex_);
         claim_checked = validate_single_request(agent_id, resource_type, quantity, false);
+        removals = agents_removed_.load();
     }
     static constexpr SingleRequestTexts texts{false,
                                               EventType::SafetyCheckPerformed,
@@ -298,15 +174,18 @@ RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeI
                                               "Granted after waiting",
                                               "Unsafe state and no processor running",
                                               "Request timed out"};
-    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, timeout);
+    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, removals, timeout);
 }
 
 RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type,
                                                           Units quantity, std::optional<Duration> timeout) {
+    refuse_under_lock("request_resources_adaptive");
     bool claim_checked = false;
+    std::uint64_t removals = 0;
     {
-        SharedLock lock = lock_shared();
+        RegistryReadLock lock(mutex_);
         claim_checked = validate_single_request(agent_id, resource_type, quantity, true);
+        removals = agents_removed_.load();
     }
     static constexpr SingleRequestTexts texts{true,
                                               EventType::ProbabilisticSafetyCheck,
@@ -316,21 +195,20 @@ RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, Reso
                                               "Adaptive request granted after waiting",
                                               "Adaptive: unsafe state and no processor running",
                                               "Adaptive request timed out"};
-    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, timeout);
+    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, removals, timeout);
 }
 
 RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& texts, AgentId agent_id,
                                                   ResourceTypeId resource_type, Units quantity, bool claim_checked,
-                                                  std::optional<Duration> timeout) {
+                                                  std::uint64_t removals, std::optional<Duration> timeout) {
     emit_event(EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
     demand_estimator_.record_request(agent_id, resource_type, quantity);
+    drop_demand_if_deregistered(agent_id, removals);
 
-    const auto grant = [&](ExclusiveLock& lock, const char* message) {
-        const Units level = allocate(agent_id, resource_type, quantity);
-        // Found safe on the declared maxima, the state after it is safe; a grant on estimates may not be.
-        ledger_->set_known_safe(!texts.adaptive);
-        lock.unlock();
+    // After the grant, with the lock released.
+    const auto granted = [&](Units level, std::uint64_t removals_at_grant, const char* message) {
         demand_estimator_.record_allocation_level(agent_id, resource_type, level);
+        drop_demand_if_deregistered(agent_id, removals_at_grant);
         emit_event(EventType::RequestGranted, message, agent_id, resource_type, std::nullopt, quantity);
         return RequestStatus::Granted;
     };
@@ -338,37 +216,47 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
     // Made when the first attempt does not grant the request, listed before the lock is released so that every
     // later change can reach it.
     std::optional<Waiter> waiter;
-    std::optional<ListedWaiter> listed;
+    std::optional<WaitingRequests::Listed> listed;
     {
-        ExclusiveLock lock = lock_exclusive();
+        RegistryLock lock(mutex_);
         const Attempt first = attempt_single(agent_id, resource_type, quantity, texts.adaptive, claim_checked);
         if (first.outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
         if (first.outcome != AttemptOutcome::Safe) {
             waiter.emplace();
             waiter->verdict.resource_type = resource_type;
             waiter->verdict.always_recheck = texts.adaptive;
-            keep(waiter->verdict, first);
-            listed.emplace(*this, *waiter);
+            waiter->verdict.keep(first, state_->kept_ledger());
+            listed.emplace(*waiting_, *waiter);
         }
         if (first.outcome != AttemptOutcome::Insufficient) {
             // Delivered under the lock: the verdict describes exactly the state it was reached on.
-            emit_event(texts.check_event, first.reason, agent_id, resource_type, std::nullopt, quantity,
-                       first.outcome == AttemptOutcome::Safe);
+            emit_under_lock(texts.check_event, first.reason, agent_id, resource_type, quantity,
+                            first.outcome == AttemptOutcome::Safe);
         }
-        if (first.outcome == AttemptOutcome::Safe) return grant(lock, texts.granted_now);
+        if (first.outcome == AttemptOutcome::Safe) {
+            const Units level = grant_single(agent_id, resource_type, quantity, texts.adaptive);
+            const std::uint64_t removals_at_grant = agents_removed_.load();
+            lock.unlock();
+            return granted(level, removals_at_grant, texts.granted_now);
+        }
         if (first.outcome == AttemptOutcome::Unsafe) {
-            emit_event(EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
+            emit_under_lock(EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
         }
     }
 
     const TimePoint deadline = deadline_after(timeout);
     while (Clock::now() < deadline) {
-        ExclusiveLock lock = lock_exclusive();
+        RegistryLock lock(mutex_);
         const AttemptOutcome outcome =
             attempt_unless_kept(waiter->verdict, agent_id, resource_type, quantity, texts.adaptive, claim_checked);
         if (outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
-        if (outcome == AttemptOutcome::Safe) return grant(lock, texts.granted_after);
-        if (outcome == AttemptOutcome::Unsafe && !running_.load()) {
+        if (outcome == AttemptOutcome::Safe) {
+            const Units level = grant_single(agent_id, resource_type, quantity, texts.adaptive);
+            const std::uint64_t removals_at_grant = agents_removed_.load();
+            lock.unlock();
+            return granted(level, removals_at_grant, texts.granted_after);
+        }
+        if (outcome == AttemptOutcome::Unsafe && !processor_->is_running()) {
             lock.unlock();
             emit_event(EventType::RequestDenied, texts.denied, agent_id, resource_type, std::nullopt, quantity);
             return RequestStatus::Denied;
@@ -381,21 +269,14 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
 
 // ---- Batch requests --------------------------------------------------------------------------------
 
-bool ResourceManager::batch_available(const ResourceUnits& requests) const {
-    // A type removed after validation makes the batch wait, not fail.
-    return std::all_of(requests.begin(), requests.end(), [this](const auto& entry) {
-        const auto resource = resources_.find(entry.first);
-        return resource != resources_.end() && resource->second.available() >= entry.second;
-    });
-}
-
 RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
                                                        std::optional<Duration> timeout) {
+    refuse_under_lock("request_resources_batch");
     {
-        SharedLock lock = lock_shared();
-        if (!agents_.contains(agent_id)) throw AgentNotFoundException(agent_id);
+        RegistryReadLock lock(mutex_);
+        if (state_->find_agent(agent_id) == nullptr) throw AgentNotFoundException(agent_id);
         for (const auto& [resource_type, quantity] : requests) {
-            if (!resources_.contains(resource_type)) throw ResourceNotFoundException(resource_type);
+            if (state_->find_resource(resource_type) == nullptr) throw ResourceNotFoundException(resource_type);
         }
     }
     for (const auto& [resource_type, quantity] : requests) require_non_negative(quantity);
@@ -403,20 +284,20 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
     const std::vector<ResourceRequest> batch = as_requests(agent_id, requests);
     const TimePoint deadline = deadline_after(timeout);
     std::optional<Waiter> waiter;
-    std::optional<ListedWaiter> listed;
+    std::optional<WaitingRequests::Listed> listed;
     // The first attempt is made whatever the timeout: a zero timeout means not waiting, not not trying.
     for (bool first = true; first || Clock::now() < deadline; first = false) {
-        ExclusiveLock lock = lock_exclusive();
-        if (!agents_.contains(agent_id)) return RequestStatus::Denied;
-        if (batch_available(requests)) {
-            if (safety_checker_.check_hypothetical_batch(current_safety_input(), batch).is_safe) {
+        RegistryLock lock(mutex_);
+        if (state_->find_agent(agent_id) == nullptr) return RequestStatus::Denied;
+        if (state_->batch_available(requests)) {
+            if (safety_checker_.check_hypothetical_batch(state_->safety_input(), batch).is_safe) {
                 for (const auto& [resource_type, quantity] : requests) allocate(agent_id, resource_type, quantity);
-                ledger_->set_known_safe(true);  // the combined grant was found safe on the declared maxima
+                state_->set_known_safe(true);  // the combined grant was found safe on the declared maxima
                 lock.unlock();
                 emit_event(EventType::RequestGranted, "Batch granted", agent_id);
                 return RequestStatus::Granted;
             }
-            if (!running_.load()) {
+            if (!processor_->is_running()) {
                 lock.unlock();
                 emit_event(EventType::RequestDenied, "Batch unsafe and no processor running", agent_id);
                 return RequestStatus::Denied;
@@ -426,7 +307,7 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
             // A batch keeps no verdict: every release wakes it.
             waiter.emplace();
             waiter->verdict.always_recheck = true;
-            listed.emplace(*this, *waiter);
+            listed.emplace(*waiting_, *waiter);
         }
         if (!wait_before_retry(lock, deadline, *waiter)) break;
     }
@@ -438,8 +319,9 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
 
 std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agent_id, ResourceTypeId resource_type,
                                                                     Units quantity, std::optional<Duration> timeout) {
+    refuse_under_lock("request_resources_async");
     {
-        std::lock_guard lock(async_mutex_);
+        ExclusiveLock<Mutex> lock(async_mutex_);
         ++async_in_flight_;
     }
     try {
@@ -458,12 +340,12 @@ std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agen
 
 RequestId ResourceManager::request_resources_callback(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                                       RequestCallback callback, std::optional<Duration> timeout) {
+    refuse_under_lock("request_resources_callback");
     require_non_negative(quantity);
     ResourceRequest request;
     {
-        SharedLock lock = lock_shared();
-        const auto agent = agents_.find(agent_id);
-        if (agent != agents_.end()) request.priority = agent->second.priority();
+        RegistryReadLock lock(mutex_);
+        if (const Agent* agent = state_->find_agent(agent_id)) request.priority = agent->priority();
     }
     request.agent_id = agent_id;
     request.resource_type = resource_type;
@@ -471,7 +353,7 @@ RequestId ResourceManager::request_resources_callback(AgentId agent_id, Resource
     request.timeout = timeout;
     request.callback = std::move(callback);
     const RequestId id = request_queue_.enqueue(std::move(request));
-    queue_untried_.store(true);
+    processor_->note_queued();
     return id;
 }
 
@@ -484,8 +366,10 @@ void ResourceManager::set_agent_demand_mode(AgentId agent_id, DemandMode mode) {
 }
 
 ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic(double confidence_level) const {
-    SharedLock lock = lock_shared();
-    return safety_checker_.check_safety_probabilistic(build_adaptive_safety_input(confidence_level), confidence_level);
+    refuse_under_lock("check_safety_probabilistic");
+    RegistryReadLock lock(mutex_);
+    return safety_checker_.check_safety_probabilistic(
+        state_->adaptive_safety_input(demand_estimator_, confidence_level), confidence_level);
 }
 
 ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic() const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "resource_manager_fixture.hpp"
 
 namespace pallacorde {
+
+struct ResourceManagerTestAccess {
+    static std::optional<UsageStats> demand_stats(const ResourceManager& manager, AgentId agent, ResourceTypeId type) {
+        return manager.demand_estimator_.get_stats(agent, type);
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -436,6 +444,39 @@ TEST_F(AdaptiveScenarioTest, AdaptiveRequestTimesOutAndWaitsLikeTheBlockingOne) 
     EXPECT_EQ(manager->request_resources_adaptive(second, 1, 8, kBound), RequestStatus::Granted);
     releaser.join();
     EXPECT_EQ(held(second, 1), 10);
+}
+
+// Nothing of a deregistered agent stays in the demand estimator, also when a request records its size or its
+// allocation level after the deregistration cleared the agent's statistics.
+TEST_F(ManagerTest, ADeregisteredAgentLeavesNoDemandStatistics) {
+    add_resource(1, 10);
+    const AgentId agent = add_agent({{1, 5}});
+    monitor->set_hook([&](const MonitorEvent& event) {
+        if (event.type == EventType::RequestSubmitted) manager->deregister_agent(agent);
+    });
+    EXPECT_EQ(manager->request_resources(agent, 1, 2), RequestStatus::Denied);
+    EXPECT_EQ(ResourceManagerTestAccess::demand_stats(*manager, agent, 1), std::nullopt);
+}
+
+TEST(ManagerDemand, AGrantOrReleaseRacingTheDeregistrationLeavesNoDemandStatistics) {
+    ResourceManager manager;
+    manager.register_resource(Resource(1, "r", ResourceCategory::Custom, 1000));
+    for (int round = 0; round < 200; ++round) {
+        const AgentId agent = manager.register_agent(Agent(0, "agent", PRIORITY_NORMAL));
+        std::thread requester([&] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    if (manager.request_resources(agent, 1, 1, 0ms) != RequestStatus::Granted) return;
+                    manager.release_resources(agent, 1, 1);
+                } catch (const PallacordeException&) {
+                    return;  // deregistered between the two
+                }
+            }
+        });
+        manager.deregister_agent(agent);
+        requester.join();
+        ASSERT_EQ(ResourceManagerTestAccess::demand_stats(manager, agent, 1), std::nullopt) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "resource_manager_fixture.hpp"
 
@@ -92,6 +95,56 @@ TEST(ResourceManagerDestruction, OnItsOwnThreadItIsRefusedLoudly) {
             never.get_future().wait_for(kBound);
         },
         "destroyed on one of its own threads");
+}
+
+// The threads of this process, as the system lists them.
+std::ptrdiff_t thread_count() {
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return std::distance(begin(tasks), end(tasks));
+}
+
+// True once the process is back to `expected` threads; false when that has not happened within the bound (a thread
+// that was joined may stay listed for a moment).
+bool back_to(std::ptrdiff_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (thread_count() != expected) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A start and a stop on two threads at once, with progress tracking on: when the manager ends up stopped, none of
+// its threads runs, the stall-check thread included.
+TEST(ResourceManagerLifecycle, AStartRacingAStopLeavesNothingRunningWhenItEndsStopped) {
+    {
+        // A first run, so that helper threads of the runtime (a sanitizer's, say) exist before the count is taken.
+        ResourceManager warm_up(stall_checking());
+        warm_up.start();
+        warm_up.stop();
+    }
+    const std::ptrdiff_t baseline = thread_count();
+    for (int round = 0; round < 1500; ++round) {
+        ResourceManager manager(stall_checking());
+        std::atomic<int> ready{0};
+        const auto together = [&ready] {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+        };
+        std::thread starter([&] {
+            together();
+            manager.start();
+        });
+        std::thread stopper([&] {
+            together();
+            manager.stop();
+        });
+        starter.join();
+        stopper.join();
+        if (manager.is_running()) continue;
+        ASSERT_TRUE(back_to(baseline)) << "round " << round << ": " << thread_count() - baseline << " thread(s) left";
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "finishes_within.hpp"
@@ -399,6 +400,45 @@ TEST_F(ManagerTest, MonitorReplacedDuringAPassFinishesItsDeliveryOnTheOldOne) {
               (Strings{"RequestGranted 'Queue request granted' a=1 r=1 id=" + std::to_string(second) + " q=1"}));
     manager->stop();
     EXPECT_TRUE(old_monitor.expired());
+}
+
+// Counts its passes; keeps the queue's order.
+class CountingPolicy : public SchedulingPolicy {
+public:
+    explicit CountingPolicy(std::shared_ptr<std::atomic<int>> passes) : passes_(std::move(passes)) {}
+    std::vector<ResourceRequest> prioritize(const std::vector<ResourceRequest>& requests,
+                                            const SystemSnapshot&) const override {
+        ++*passes_;
+        return requests;
+    }
+    std::string name() const override { return "Counting"; }
+
+private:
+    std::shared_ptr<std::atomic<int>> passes_;
+};
+
+// A poll interval of zero or less is kept as given, but the queue-processing thread still waits a short positive
+// floor between passes instead of looping: over a window, a queued request that cannot be granted is tried a
+// bounded number of times (a busy loop tries it thousands of times).
+TEST(ManagerQueue, ANonPositivePollIntervalDoesNotMakeAPassLoop) {
+    for (const Duration poll : {Duration(0), Duration(-1s)}) {
+        SCOPED_TRACE(poll.count());
+        Config config;
+        config.processor_poll_interval = poll;
+        ResourceManager manager(config);
+        manager.register_resource(Resource(1, "r", ResourceCategory::Custom, 1));
+        const AgentId agent = manager.register_agent(Agent(0, "agent", PRIORITY_NORMAL));
+        auto passes = std::make_shared<std::atomic<int>>(0);
+        manager.set_scheduling_policy(std::make_unique<CountingPolicy>(passes));
+        manager.request_resources_callback(agent, 1, 2, [](RequestId, RequestStatus) {});  // more than there is
+        manager.start();
+        const auto began = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(50ms);
+        const int counted = passes->load();
+        const auto elapsed = std::chrono::steady_clock::now() - began;
+        manager.stop();
+        EXPECT_LE(counted, 2 + elapsed / 1ms) << "passes in " << elapsed.count() << " ns";
+    }
 }
 
 }  // namespace

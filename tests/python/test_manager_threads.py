@@ -411,3 +411,41 @@ class TestInterpreterExit:
         """
         for _ in range(3):  # the fault showed in most runs, not in all
             assert run_isolated(script).split() == ["leaving"]
+
+
+class TestCallsFromAnEventUnderTheManagersLock:
+    def test_they_raise_runtime_error_naming_the_method_instead_of_hanging(self):
+        # UnsafeStateDetected is delivered while the manager holds its lock: a call back into the manager from
+        # there raises at once (stop included, which would otherwise wait for a thread that waits for that lock).
+        script = """
+            m = pc.ResourceManager(pc.Config())
+            m.register_resource(pc.Resource(1, "pool", pc.ResourceCategory.Custom, 4))
+            for maximum in (4, 2):
+                agent = pc.Agent(0, "a")
+                agent.declare_max_need(1, maximum)
+                m.register_agent(agent)
+            assert m.request_resources(1, 1, 2) == pc.Granted and m.request_resources(2, 1, 1) == pc.Granted
+            m.start()
+            class Calling(pc.Monitor):
+                def __init__(self, name):
+                    super().__init__()
+                    self.name = name
+                def on_event(self, event):
+                    if event.type != pc.EventType.UnsafeStateDetected:
+                        return
+                    try:
+                        getattr(m, self.name)()
+                        print(self.name, "returned")
+                    except RuntimeError as error:
+                        print(type(error).__name__, error)
+            for name in ("stop", "get_snapshot", "is_safe"):
+                m.set_monitor(Calling(name))
+                assert m.request_resources(1, 1, 1, timeout=0.0) == pc.RequestStatus.TimedOut
+            m.set_monitor(None)
+            print("running", m.is_running())
+        """
+        lines = run_isolated(script).splitlines()
+        assert lines == [
+            f"RuntimeError ResourceManager::{name} was called from an event delivered under the manager's lock"
+            for name in ("stop", "get_snapshot", "is_safe")
+        ] + ["running True"]

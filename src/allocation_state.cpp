@@ -1,0 +1,408 @@
+#include "allocation_state.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "dense_ledger.hpp"
+#include "pallacorde/demand_estimator.hpp"
+#include "pallacorde/exceptions.hpp"
+#include "units.hpp"
+
+namespace pallacorde {
+
+namespace {
+
+// Raises each maximum to the units held of that type.
+void raise_to_holdings(ResourceUnits& max_need, const ResourceUnits& allocation) {
+    for (const auto& [resource_type, held] : allocation) {
+        const auto it = max_need.find(resource_type);
+        if (it == max_need.end() || it->second < held) max_need[resource_type] = held;
+    }
+}
+
+// Each declared maximum lowered to the estimate of its type; a type with only an estimate takes the estimate.
+ResourceUnits smaller_of_declared_and_estimated(ResourceUnits declared, const ResourceUnits& estimated) {
+    for (const auto& [resource_type, estimate] : estimated) {
+        const auto [entry, inserted] = declared.try_emplace(resource_type, estimate);
+        if (!inserted) entry->second = std::min(entry->second, estimate);
+    }
+    return declared;
+}
+
+// The maximum needs the adaptive safety test uses for an agent in `mode`, taking over its estimates when it
+// has any. Absent for an agent in Adaptive mode with neither estimates nor holdings: it gets no entry.
+std::optional<ResourceUnits> max_need_in_mode(DemandMode mode, const Agent& agent, ResourceUnits* estimated) {
+    if (mode == DemandMode::Static) return agent.max_needs();
+    const auto& held = agent.current_allocation();
+    ResourceUnits max_need;
+    if (mode == DemandMode::Adaptive) {
+        if (!estimated && held.empty()) return std::nullopt;
+        if (estimated) max_need = std::move(*estimated);
+    } else {
+        // Hybrid, and any value outside the enumeration.
+        max_need = agent.max_needs();
+        if (estimated) max_need = smaller_of_declared_and_estimated(std::move(max_need), *estimated);
+    }
+    raise_to_holdings(max_need, held);
+    return max_need;
+}
+
+}  // namespace
+
+void require_non_negative(Units quantity) {
+    if (quantity < 0) throw InvalidRequestException("Quantity must be non-negative: " + std::to_string(quantity));
+}
+
+AllocationState::AllocationState() : ledger_(std::make_unique<DenseLedger>()) {}
+
+AllocationState::~AllocationState() = default;
+
+// ---- Registries ------------------------------------------------------------------------------------
+
+bool AllocationState::add_resource(Resource resource) {
+    const ResourceTypeId id = resource.id();
+    const bool added = resources_.try_emplace(id, std::move(resource)).second;
+    sync_resource_entry(id);
+    return added;
+}
+
+bool AllocationState::remove_resource(ResourceTypeId resource_type) {
+    const auto it = resources_.find(resource_type);
+    if (it == resources_.end() || it->second.allocated() > 0) return false;
+    resources_.erase(it);
+    sync_resource_entry(resource_type);
+    return true;
+}
+
+bool AllocationState::set_capacity(ResourceTypeId resource_type, Units new_capacity) {
+    const auto it = resources_.find(resource_type);
+    if (it == resources_.end() || !it->second.set_total_capacity(new_capacity)) return false;
+    sync_resource_entry(resource_type);
+    ledger_->forget_verdicts();
+    return true;
+}
+
+AgentId AllocationState::add_agent(const Agent& agent) {
+    const AgentId id = next_agent_id_++;
+    Agent fresh(id, agent.name(), agent.priority());
+    for (const auto& [resource_type, max_qty] : agent.max_needs()) fresh.declare_max_need(resource_type, max_qty);
+    if (!agent.model_identifier().empty()) fresh.set_model_identifier(agent.model_identifier());
+    if (!agent.task_description().empty()) fresh.set_task_description(agent.task_description());
+    agents_.emplace(id, std::move(fresh));
+    sync_agent_entry(id);
+    return id;
+}
+
+std::optional<std::string> AllocationState::remove_agent(AgentId agent_id) {
+    const auto it = agents_.find(agent_id);
+    if (it == agents_.end()) return std::nullopt;
+    for (const auto& [resource_type, units] : it->second.current_allocation()) return_to_resource(resource_type, units);
+    std::string name = it->second.name();
+    agents_.erase(it);
+    sync_agent_entry(agent_id);
+    return name;
+}
+
+bool AllocationState::set_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max) {
+    const auto it = agents_.find(agent_id);
+    if (it == agents_.end()) return false;
+    if (new_max < holding_of(it->second, resource_type)) return false;
+    it->second.declare_max_need(resource_type, new_max);
+    sync_agent_entry(agent_id);
+    ledger_->forget_verdicts();
+    return true;
+}
+
+// ---- Units -----------------------------------------------------------------------------------------
+
+Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    Resource& resource = resources_.at(resource_type);
+    resource.allocate(quantity);
+    Agent& agent = agents_.at(agent_id);
+    agent.allocate(resource_type, quantity);
+    return sync_units(agent_id, agent, resource_type, resource);
+}
+
+Units AllocationState::release(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    const auto agent = agents_.find(agent_id);
+    if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
+    const auto resource = resources_.find(resource_type);
+    if (resource == resources_.end()) throw ResourceNotFoundException(resource_type);
+    require_non_negative(quantity);
+    const Units held = holding_of(agent->second, resource_type);
+    const Units available = resource->second.available();
+    agent->second.deallocate(resource_type, quantity);
+    // Only what this agent held goes back, so other holders' units stay allocated.
+    resource->second.deallocate(std::min(quantity, held));
+    const Units level = sync_units(agent_id, agent->second, resource_type, resource->second);
+    check_release_kept_safety(held - level, resource->second.available() - available);
+    return level;
+}
+
+std::optional<Units> AllocationState::release_all(AgentId agent_id, ResourceTypeId resource_type) {
+    const auto agent = agents_.find(agent_id);
+    if (agent == agents_.end()) return std::nullopt;
+    const auto& held = agent->second.current_allocation();
+    const auto holding = held.find(resource_type);
+    if (holding == held.end()) return std::nullopt;
+    const Units amount = holding->second;
+    agent->second.deallocate(resource_type, amount);
+    return_to_resource(resource_type, amount);
+    sync_holding_entry(agent_id, agent->second, resource_type);
+    return amount;
+}
+
+std::optional<std::vector<ResourceTypeId>> AllocationState::release_all(AgentId agent_id) {
+    const auto agent = agents_.find(agent_id);
+    if (agent == agents_.end()) return std::nullopt;
+    const ResourceUnits held = agent->second.current_allocation();
+    std::vector<ResourceTypeId> released;
+    released.reserve(held.size());
+    for (const auto& [resource_type, amount] : held) {
+        agent->second.deallocate(resource_type, amount);
+        return_to_resource(resource_type, amount);
+        released.push_back(resource_type);
+    }
+    sync_agent_entry(agent_id);
+    return released;
+}
+
+bool AllocationState::batch_available(const ResourceUnits& requests) const {
+    // A type removed after validation makes the batch wait, not fail.
+    return std::all_of(requests.begin(), requests.end(), [this](const auto& entry) {
+        const Resource* resource = find_resource(entry.first);
+        return resource != nullptr && resource->available() >= entry.second;
+    });
+}
+
+void AllocationState::return_to_resource(ResourceTypeId resource_type, Units units) {
+    const auto resource = resources_.find(resource_type);
+    if (resource != resources_.end()) {
+        const Units available = resource->second.available();
+        resource->second.deallocate(units);
+        check_release_kept_safety(units, resource->second.available() - available);
+    }
+    sync_resource_entry(resource_type);
+}
+
+void AllocationState::check_release_kept_safety(Units left_agent, Units came_back) {
+    if (left_agent != came_back) ledger_->set_known_safe(false);
+}
+
+// ---- Keeping the views in step ---------------------------------------------------------------------
+
+void AllocationState::sync_resource_entry(ResourceTypeId resource_type) {
+    const auto resource = resources_.find(resource_type);
+    const bool placed = !ledger_->stale() && ledger_->column_of(resource_type).has_value();
+    if (resource == resources_.end()) {
+        safety_input_.total.erase(resource_type);
+        safety_input_.available.erase(resource_type);
+        if (placed) ledger_->mark_stale();
+        return;
+    }
+    safety_input_.total[resource_type] = resource->second.total_capacity();
+    safety_input_.available[resource_type] = resource->second.available();
+    if (!placed) {
+        ledger_->mark_stale();  // a type registered: the ledger gains a column
+        return;
+    }
+    ledger_->set_free(resource_type, resource->second.available());
+}
+
+void AllocationState::sync_agent_entry(AgentId agent_id) {
+    const auto agent = agents_.find(agent_id);
+    const bool placed = !ledger_->stale() && ledger_->row_of(agent_id).has_value();
+    if (agent == agents_.end()) {
+        safety_input_.allocation.erase(agent_id);
+        safety_input_.max_need.erase(agent_id);
+        if (placed) ledger_->mark_stale();
+        return;
+    }
+    safety_input_.allocation[agent_id] = agent->second.current_allocation();
+    safety_input_.max_need[agent_id] = agent->second.max_needs();
+    if (!placed) {
+        ledger_->mark_stale();  // an agent registered: the ledger gains a row, and the agent order may change
+        return;
+    }
+    ledger_->set_row(agent_id, agent->second.max_needs(), agent->second.current_allocation());
+}
+
+void AllocationState::sync_holding_entry(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type) {
+    ResourceUnits& kept = safety_input_.allocation[agent_id];
+    const auto& held = agent.current_allocation();
+    const auto holding = held.find(resource_type);
+    if (holding == held.end()) {
+        kept.erase(resource_type);
+    } else {
+        kept[resource_type] = holding->second;
+    }
+    ledger_->set_cell(agent_id, resource_type, units_or_zero(agent.max_needs(), resource_type),
+                      holding == held.end() ? 0 : holding->second);
+}
+
+Units AllocationState::sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type,
+                                  const Resource& resource) {
+    safety_input_.available[resource_type] = resource.available();
+    ResourceUnits& kept = safety_input_.allocation[agent_id];
+    const auto& held = agent.current_allocation();
+    const auto holding = held.find(resource_type);
+    const Units level = holding == held.end() ? 0 : holding->second;
+    if (holding == held.end()) {
+        kept.erase(resource_type);
+    } else {
+        kept[resource_type] = level;
+    }
+    const Units max_need = units_or_zero(agent.max_needs(), resource_type);
+    ledger_->set_holding(agent_id, resource_type, resource.available(), max_need, level);
+    return level;
+}
+
+// ---- Safety views ----------------------------------------------------------------------------------
+
+SafetyCheckInput AllocationState::resource_totals() const {
+    SafetyCheckInput input;
+    input.total.reserve(resources_.size());
+    input.available.reserve(resources_.size());
+    for (const auto& [id, resource] : resources_) {
+        input.total.emplace(id, resource.total_capacity());
+        input.available.emplace(id, resource.available());
+    }
+    input.allocation.reserve(agents_.size());
+    input.max_need.reserve(agents_.size());
+    return input;
+}
+
+SafetyCheckInput AllocationState::build_safety_input() const {
+    SafetyCheckInput input = resource_totals();
+    for (const auto& [id, agent] : agents_) {
+        input.allocation[id] = agent.current_allocation();
+        input.max_need[id] = agent.max_needs();
+    }
+    return input;
+}
+
+const SafetyCheckInput& AllocationState::safety_input() const {
+#ifndef NDEBUG
+    const SafetyCheckInput fresh = build_safety_input();
+    const char* differing = fresh.total != safety_input_.total             ? "total"
+                            : fresh.available != safety_input_.available   ? "available"
+                            : fresh.allocation != safety_input_.allocation ? "allocation"
+                            : fresh.max_need != safety_input_.max_need     ? "max_need"
+                                                                           : nullptr;
+    if (differing) {
+        std::fprintf(stderr, "ResourceManager: the kept safety input's %s differs from the registries\n", differing);
+        std::abort();
+    }
+#endif
+    return safety_input_;
+}
+
+DenseLedger& AllocationState::ledger() {
+    if (ledger_->stale()) ledger_->rebuild(safety_input());
+#ifndef NDEBUG
+    const bool differs = !ledger_->matches(safety_input());
+    if (differs || (known_safe() && !checker_.check_safety(safety_input()).is_safe)) {
+        std::fprintf(stderr, "ResourceManager: the kept ledger %s\n",
+                     differs ? "differs from the registries" : "holds an unsafe state as known to be safe");
+        std::abort();
+    }
+#endif
+    return *ledger_;
+}
+
+bool AllocationState::known_safe() const {
+    return ledger_->known_safe() && ledger_->exact();
+}
+
+void AllocationState::set_known_safe(bool safe) noexcept {
+    ledger_->set_known_safe(safe);
+}
+
+bool AllocationState::is_safe() const {
+    return known_safe() || checker_.check_safety(safety_input()).is_safe;
+}
+
+SafetyCheckInput AllocationState::adaptive_safety_input(const DemandEstimator& estimator,
+                                                        double confidence_level) const {
+    SafetyCheckInput input = resource_totals();
+    AgentResourceUnits estimates = estimator.estimate_all_max_needs(confidence_level);
+    for (const auto& [id, agent] : agents_) {
+        input.allocation[id] = agent.current_allocation();
+        const auto found = estimates.find(id);
+        ResourceUnits* estimated = found == estimates.end() ? nullptr : &found->second;
+        auto max_need = max_need_in_mode(estimator.get_agent_demand_mode(id), agent, estimated);
+        if (max_need) input.max_need[id] = std::move(*max_need);
+    }
+    return input;
+}
+
+// ---- Attempts --------------------------------------------------------------------------------------
+
+std::optional<AttemptOutcome> AllocationState::unavailable(AgentId agent_id, ResourceTypeId resource_type,
+                                                           Units quantity, bool claim_checked) const {
+    const auto resource = resources_.find(resource_type);
+    const auto agent = agents_.find(agent_id);
+    if (resource == resources_.end() || agent == agents_.end()) return AttemptOutcome::Vanished;
+    if (resource->second.available() < quantity) return AttemptOutcome::Insufficient;
+    // A grant past the declared maximum waits as one short of units does: the agent may release in time.
+    if (claim_checked && exceeded_claim(agent->second, resource_type, quantity)) return AttemptOutcome::Insufficient;
+    return std::nullopt;
+}
+
+Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                          bool claim_checked, bool told) {
+    if (const auto missing = unavailable(agent_id, resource_type, quantity, claim_checked)) return {*missing, {}, {}};
+    DenseLedger& dense = ledger();
+    const std::size_t row = *dense.row_of(agent_id);
+    Attempt attempt;
+    // From a safe state, an agent whose remaining need fits in what is free after the grant can finish first, and
+    // every other agent then as before: safe, with the reason the test gives. Only the sequence is not computed,
+    // which nobody sees when no monitor is told.
+    if (!told && known_safe() && dense.fits_free(row)) {
+        attempt.outcome = AttemptOutcome::Safe;
+    } else {
+        DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
+#ifndef NDEBUG
+        const auto expected = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity);
+        if (expected.safe_sequence != verdict.safe_sequence || expected.reason != dense.reason(verdict)) {
+            std::fprintf(stderr, "ResourceManager: the ledger's test differs from the safety checker's\n");
+            std::abort();
+        }
+#endif
+        attempt.outcome = verdict.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe;
+        if (told) attempt.reason = dense.reason(verdict);
+        if (!verdict.is_safe) attempt.finished = std::move(verdict.finished);
+    }
+#ifndef NDEBUG
+    const bool expected_safe = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity).is_safe;
+    if (expected_safe != (attempt.outcome == AttemptOutcome::Safe)) {
+        std::fprintf(stderr, "ResourceManager: the ledger's verdict differs from the safety checker's\n");
+        std::abort();
+    }
+#endif
+    return attempt;
+}
+
+// ---- Helpers ---------------------------------------------------------------------------------------
+
+Units AllocationState::holding_of(const Agent& agent, ResourceTypeId resource_type) {
+    return units_or_zero(agent.current_allocation(), resource_type);
+}
+
+std::optional<Units> AllocationState::exceeded_claim(const Agent& agent, ResourceTypeId resource_type, Units quantity) {
+    const auto& maxima = agent.max_needs();
+    const auto declared = maxima.find(resource_type);
+    if (declared == maxima.end()) return std::nullopt;
+    const Units holding = holding_of(agent, resource_type);
+    // Exact: the headroom is computed without overflow. Beyond the range it lies below every quantity when the
+    // holding is positive, above every quantity when it is negative.
+    Units headroom = 0;
+    const bool exceeded =
+        __builtin_sub_overflow(declared->second, holding, &headroom) ? holding > 0 : quantity > headroom;
+    if (!exceeded) return std::nullopt;
+    return declared->second;
+}
+
+}  // namespace pallacorde

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pallacorde/resource.hpp"
+#include "pallacorde/safety_checker.hpp"
+#include "pallacorde/types.hpp"
+
+namespace pallacorde {
+
+class DemandEstimator;
+class DenseLedger;
+
+// What one attempt of a single-type request found; `reason` is the safety test's when one ran and a monitor is
+// told it; `finished` tells, per ledger row, which agents could finish when it was unsafe.
+enum class AttemptOutcome { Vanished, Insufficient, Unsafe, Safe };
+struct Attempt {
+    AttemptOutcome outcome = AttemptOutcome::Insufficient;
+    std::string reason;
+    std::vector<std::uint8_t> finished;
+};
+
+// Throws InvalidRequestException for a negative quantity.
+void require_non_negative(Units quantity);
+
+// The units of the manager, kept three ways: the registries of resources and agents, the safety input built from
+// them (so that the checks read it in place instead of copying every agent's maps) and the same units as dense
+// rows (DenseLedger), with whether the state is known to be safe. Every mutation goes through this interface,
+// which keeps the three views in step; debug builds check the kept views against a rebuild from the registries
+// each time they are read.
+//
+// Not synchronised: the manager's registry lock guards it, shared for the const members, exclusive for the others.
+class AllocationState {
+public:
+    using Resources = std::unordered_map<ResourceTypeId, Resource>;
+    using Agents = std::unordered_map<AgentId, Agent>;
+
+    AllocationState();
+    ~AllocationState();
+    AllocationState(const AllocationState&) = delete;
+    AllocationState& operator=(const AllocationState&) = delete;
+
+    // ---- Registries. Unknown ids are answered quietly (false or absent).
+    // Registers the resource unless its id is taken (the registered one then stays); whether it was added.
+    bool add_resource(Resource resource);
+    // Refused while units of the type are allocated.
+    bool remove_resource(ResourceTypeId resource_type);
+    // Refused below the allocated units; forgets every kept verdict when changed.
+    bool set_capacity(ResourceTypeId resource_type, Units new_capacity);
+    // Registers a new agent built from the given one under the next id (1, 2, ...; never reused).
+    AgentId add_agent(const Agent& agent);
+    // Removes the agent, giving its units back to the types still registered; its name, absent when unknown.
+    std::optional<std::string> remove_agent(AgentId agent_id);
+    // Refused below the agent's holding of the type; forgets every kept verdict when changed.
+    bool set_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max);
+
+    const Resources& resources() const noexcept { return resources_; }
+    const Agents& agents() const noexcept { return agents_; }
+    const Resource* find_resource(ResourceTypeId resource_type) const {
+        const auto it = resources_.find(resource_type);
+        return it == resources_.end() ? nullptr : &it->second;
+    }
+    const Agent* find_agent(AgentId agent_id) const {
+        const auto it = agents_.find(agent_id);
+        return it == agents_.end() ? nullptr : &it->second;
+    }
+
+    // ---- Units.
+    // Allocates on the resource and then on the agent (both registered); returns the agent's new holding.
+    Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    // Takes `quantity` from the agent and gives back to the type only what the agent held, so other holders' units
+    // stay allocated; returns the agent's holding afterwards. Throws AgentNotFoundException,
+    // ResourceNotFoundException, then InvalidRequestException for a negative quantity, with nothing changed.
+    Units release(AgentId agent_id, ResourceTypeId resource_type, Units quantity);
+    // Everything the agent holds of the type goes back; the units released, absent when the agent is unknown or
+    // holds no entry of the type.
+    std::optional<Units> release_all(AgentId agent_id, ResourceTypeId resource_type);
+    // Everything the agent holds goes back; the types released, absent when the agent is unknown.
+    std::optional<std::vector<ResourceTypeId>> release_all(AgentId agent_id);
+    // Whether every type of a batch is registered with enough units available.
+    bool batch_available(const ResourceUnits& requests) const;
+
+    // ---- Safety views.
+    // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
+    SafetyCheckInput resource_totals() const;
+    // A fresh copy built from the registries.
+    SafetyCheckInput build_safety_input() const;
+    // Like build_safety_input, with maximum needs that follow each agent's demand mode, estimated at the level.
+    SafetyCheckInput adaptive_safety_input(const DemandEstimator& estimator, double confidence_level) const;
+    // The kept safety input, read in place; debug builds abort when it differs from build_safety_input().
+    const SafetyCheckInput& safety_input() const;
+    // The kept ledger, rebuilt first when registrations changed; debug builds abort when it differs from the
+    // registries or holds an unsafe state as known to be safe.
+    DenseLedger& ledger();
+    // The kept ledger as it stands, without a rebuild (it may be stale): for marking kept verdicts.
+    const DenseLedger& kept_ledger() const noexcept { return *ledger_; }
+    // Whether the current state is known to be safe.
+    bool known_safe() const;
+    // Set after a grant found safe on the declared maxima (true) or on estimates (false).
+    void set_known_safe(bool safe) noexcept;
+    // The Banker's test of the current state, skipped when it is known to be safe.
+    bool is_safe() const;
+
+    // ---- Attempts of a single-type grant.
+    // Vanished when the agent or the type is no longer registered, Insufficient when too few units are available
+    // or (with `claim_checked`) the grant would take the agent past its declared maximum; absent otherwise.
+    std::optional<AttemptOutcome> unavailable(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                              bool claim_checked) const;
+    // What stops the grant (as unavailable says), else the declared test of the grant on the kept ledger; `told`
+    // when a monitor is to be told the reason. A grant from a state known to be safe after which the agent can
+    // finish first is found safe without the passes when nobody is told.
+    Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool claim_checked,
+                             bool told);
+
+    // The agent's units of the type, 0 when it holds none.
+    static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
+    // The agent's declared maximum of the type when `quantity` more would take it past it; absent otherwise (also
+    // when it declared none). Exact over the whole range of units.
+    static std::optional<Units> exceeded_claim(const Agent& agent, ResourceTypeId resource_type, Units quantity);
+
+private:
+    // Each refreshes the kept views from the registries after a change: the two entries of one resource type, the
+    // two entries of one agent, or one agent's holding of one type. An id no longer registered loses its entries.
+    void sync_resource_entry(ResourceTypeId resource_type);
+    void sync_agent_entry(AgentId agent_id);
+    void sync_holding_entry(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type);
+    // Both at once for a registered agent and type after a grant or release between them (the type's total
+    // unchanged); returns the agent's holding of the type.
+    Units sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type, const Resource& resource);
+    // Gives units an agent held back to the type (when still registered) and refreshes its entries.
+    void return_to_resource(ResourceTypeId resource_type, Units units);
+    // A release's units came back to the resource as they left the agent, so a safe state stays safe; otherwise
+    // the state is no longer known to be safe.
+    void check_release_kept_safety(Units left_agent, Units came_back);
+
+    Resources resources_;
+    Agents agents_;
+    // Always what build_safety_input() would build from the two registries.
+    SafetyCheckInput safety_input_;
+    std::unique_ptr<DenseLedger> ledger_;
+    SafetyChecker checker_;
+    AgentId next_agent_id_ = 1;
+};
+
+}  // namespace pallacorde

@@ -1,0 +1,126 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "allocation_state.hpp"
+#include "pallacorde/blocking_notice.hpp"
+#include "pallacorde/request_queue.hpp"
+#include "pallacorde/thread_annotations.hpp"
+#include "pallacorde/types.hpp"
+
+namespace pallacorde {
+
+class DenseLedger;
+
+// The outcome of a request's last attempt that did not grant it, kept so that the next attempt can reuse it while
+// nothing that could change it has happened. Under the manager's registry lock.
+struct KeptVerdict {
+    ResourceTypeId resource_type = 0;
+    bool always_recheck = false;  // batch and adaptive requests, whose verdicts are not kept
+    bool valid = false;
+    AttemptOutcome outcome = AttemptOutcome::Insufficient;
+    std::vector<std::uint8_t> finished;
+    std::uint64_t epoch = 0;
+
+    // Whether it still holds on the ledger: nothing that could change it has happened since it was kept.
+    bool still_holds(const DenseLedger& ledger) const;
+    // Keeps what the attempt found; only Insufficient and Unsafe verdicts are kept valid.
+    void keep(const Attempt& attempt, const DenseLedger& ledger);
+};
+
+// A request waiting between attempts, with its own wake-up so that a change wakes only those it concerns. Its
+// verdict is under the registry lock; `wake` is set under it and consumed under the list's lock.
+struct Waiter {
+    KeptVerdict verdict;
+    NoticingConditionVariable cv;
+    std::atomic<bool> wake{false};
+};
+
+// Whom a release is to wake: the waiters it marked, the queue-processing thread.
+struct Wakes {
+    bool waiters = false;
+    bool processor = false;
+};
+
+// The requests waiting between attempts. Its lock is a leaf, taken after the registry lock when both are held.
+class WaitingRequests {
+public:
+    // Keeps a waiter in the list for as long as it lives.
+    class Listed {
+    public:
+        Listed(WaitingRequests& list, Waiter& waiter);
+        ~Listed();
+        Listed(const Listed&) = delete;
+        Listed& operator=(const Listed&) = delete;
+
+    private:
+        WaitingRequests& list_;
+        std::list<Waiter*>::iterator position_;
+    };
+
+    // Whether any waiter is listed. Waiters are listed only with the registry lock held, so a caller holding it
+    // that reads none misses nobody.
+    bool any() const noexcept { return listed_.load() != 0; }
+    // Calls `visit` for every listed waiter, under the list's lock.
+    template <typename Visit>
+    void for_each(Visit&& visit) PALLACORDE_EXCLUDES(mutex_) {
+        ExclusiveLock<Mutex> lock(mutex_);
+        for (Waiter* waiter : waiters_) visit(*waiter);
+    }
+    // Wakes the waiters whose verdict a change marked.
+    void wake_marked() PALLACORDE_EXCLUDES(mutex_);
+    // Wakes every waiter.
+    void wake_all() PALLACORDE_EXCLUDES(mutex_);
+
+private:
+    Mutex mutex_;
+    std::list<Waiter*> waiters_ PALLACORDE_GUARDED_BY(mutex_);
+    std::atomic<std::size_t> listed_{0};
+};
+
+// The kept verdicts of waiting requests (through WaitingRequests) and of queued requests, and what a grant or a
+// release marks. Not synchronised: the manager's registry lock guards it, held exclusively for every member.
+//
+// A request that did not get its units keeps its last verdict until something happens that could change it; it is
+// then marked and, when it waits, woken. Why marking only these is enough:
+// - A grant never turns a verdict into a grant: in the test of the state after a grant the type's work is lower
+//   by the grant until its agent finishes, and that agent's need lower by as much, so no more agents finish than
+//   before.
+// - A release by an agent that could finish in the request's test does not change the verdict either: that
+//   agent's units came back in the test anyway, so the test ends with the same units and the same agents stuck.
+//   Grants and releases of units can be taken in either order, so this still holds for a release after grants,
+//   by an agent the kept test found able to finish.
+// - A grant of the request's own type may leave an unsafe request short of units instead (the units are taken, or
+//   its agent's claim has no more room): note_grant stops keeping such verdicts.
+// - Every other change marks it: registrations, capacities and claims move the ledger's epoch (still_holds), a
+//   release by a stuck agent or of the request's type to one short of units marks it in note_release, and near the
+//   int64 limits, where the test's arithmetic saturates, the ledger is not exact and nothing is kept.
+class KeptVerdicts {
+public:
+    explicit KeptVerdicts(WaitingRequests& waiting) : waiting_(waiting) {}
+
+    // The kept verdict of a queued request, made for its type on first use.
+    KeptVerdict& of_queued(RequestId id, ResourceTypeId resource_type);
+    void forget_queued(RequestId id);
+    // Drops the kept verdicts of queued requests that are no longer pending.
+    void forget_queued_except(const std::vector<ResourceRequest>& pending);
+    std::size_t queued_count() const noexcept { return queued_.size(); }
+
+    // After a release by the agent of the types: marks the verdicts it may change, and says whom to wake.
+    Wakes note_release(const DenseLedger& ledger, AgentId agent_id, std::span<const ResourceTypeId> resource_types);
+    // After a grant of the type: stops keeping the unsafe verdicts whose kind the grant may change. It wakes
+    // nobody: a grant never makes another request grantable.
+    void note_grant(ResourceTypeId resource_type);
+
+private:
+    WaitingRequests& waiting_;
+    std::unordered_map<RequestId, KeptVerdict> queued_;
+};
+
+}  // namespace pallacorde

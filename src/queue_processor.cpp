@@ -1,0 +1,217 @@
+#include "queue_processor.hpp"
+
+#include <unordered_map>
+#include <utility>
+
+#include "saturating.hpp"
+
+namespace pallacorde {
+
+namespace {
+
+// The processor whose queue-processing thread the current thread is, and the run (counted by start) it serves;
+// null and 0 on other threads.
+thread_local const QueueProcessor* processing_for = nullptr;
+thread_local std::uint64_t processing_run = 0;
+
+// Runs a step of the queue-processing thread that calls a policy, a monitor or a request callback: whatever they
+// throw is dropped there, so that the thread keeps serving.
+template <typename Step>
+void dropping_exceptions(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+class QueueProcessor::StartInProgress {
+public:
+    explicit StartInProgress(QueueProcessor& processor) : processor_(processor) {}
+    StartInProgress(const StartInProgress&) = delete;
+    StartInProgress& operator=(const StartInProgress&) = delete;
+    // A stop that came meanwhile on one of the processor's own threads did not wait for this start; what the start
+    // began after it is stopped here.
+    ~StartInProgress() {
+        std::thread finished;
+        bool stopped_meanwhile = false;
+        {
+            ExclusiveLock<Mutex> lifecycle(processor_.lifecycle_mutex_);
+            processor_.starting_ = false;
+            stopped_meanwhile = !processor_.running_.load();
+            if (stopped_meanwhile) finished = processor_.take_processor_unless_current();
+        }
+        processor_.start_ended_.notify_all();
+        if (!stopped_meanwhile) return;
+        if (processor_.tracker_) processor_.tracker_->stop();
+        processor_.wake();
+        if (finished.joinable()) finished.join();
+    }
+
+private:
+    QueueProcessor& processor_;
+};
+
+QueueProcessor::QueueProcessor(QueueHost& host, RequestQueue& queue, NoticingSharedMutex& registry,
+                               ProgressTracker* tracker, Duration poll_interval, bool expire_timed_out)
+    : host_(host),
+      queue_(queue),
+      registry_(registry),
+      tracker_(tracker),
+      poll_interval_(effective_poll_interval(poll_interval)),
+      expire_timed_out_(expire_timed_out) {}
+
+// ---- Lifecycle -------------------------------------------------------------------------------------
+
+void QueueProcessor::start() {
+    bool keep_current_thread = false;
+    {
+        ExclusiveLock<Mutex> lifecycle(lifecycle_mutex_);
+        wait_for_start_to_end(lifecycle);
+        if (running_.exchange(true)) return;
+        starting_ = true;
+        // Restarted from a callback of the queue-processing thread that had stopped itself: that thread is still
+        // in its loop and carries on serving.
+        keep_current_thread = processor_thread_.get_id() == std::this_thread::get_id();
+    }
+    const StartInProgress in_progress(*this);
+    if (tracker_) tracker_->start(host_.current_monitor(), host_.stall_callback());
+    if (!keep_current_thread) start_processor();
+}
+
+void QueueProcessor::start_processor() {
+    std::thread finished;
+    {
+        ExclusiveLock<Mutex> lifecycle(lifecycle_mutex_);
+        const std::uint64_t run = ++processor_run_;
+        std::thread fresh([this, run] {
+            processing_for = this;
+            processing_run = run;
+            loop();
+        });
+        // A thread that stopped itself and was never joined; it ends once it sees that a new run began. When the
+        // new thread cannot be created, it stays in place for the next stop or the destructor to join.
+        finished = std::exchange(processor_thread_, std::move(fresh));
+    }
+    if (finished.joinable()) {
+        wake();  // cuts its wait short
+        finished.join();
+    }
+}
+
+void QueueProcessor::stop() {
+    std::thread finished;
+    {
+        ExclusiveLock<Mutex> lifecycle(lifecycle_mutex_);
+        wait_for_start_to_end(lifecycle);
+        if (!running_.exchange(false)) return;
+        finished = take_processor_unless_current();
+    }
+    if (tracker_) tracker_->stop();
+    host_.wake_waiters();
+    wake();
+    queue_.notify();
+    // Joined outside the lifecycle lock, so that the thread's callbacks may still start or stop the manager.
+    if (finished.joinable()) finished.join();
+}
+
+void QueueProcessor::wait_for_start_to_end(ExclusiveLock<Mutex>& lifecycle) {
+    // The thread of a start in progress may be joining one of the processor's own threads: such a thread, and the
+    // starting thread itself (from a monitor's destructor, say), goes on without waiting.
+    while (starting_ && !on_own_thread()) start_ended_.wait(lifecycle);
+}
+
+bool QueueProcessor::on_own_thread() const {
+    return processing_for == this || (tracker_ && tracker_->on_check_thread()) ||
+           processor_thread_.get_id() == std::this_thread::get_id();
+}
+
+void QueueProcessor::join_stopped() {
+    std::thread finished;
+    {
+        ExclusiveLock<Mutex> lifecycle(lifecycle_mutex_);
+        finished = take_processor_unless_current();
+    }
+    if (finished.joinable()) finished.join();
+}
+
+std::thread QueueProcessor::take_processor_unless_current() {
+    // The queue-processing thread cannot join itself: stopped from one of its own callbacks, it ends after its
+    // current step and is joined by the next start or by the destructor.
+    if (processor_thread_.get_id() == std::this_thread::get_id()) return {};
+    return std::move(processor_thread_);
+}
+
+bool QueueProcessor::on_processor_thread() const {
+    ExclusiveLock<Mutex> lifecycle(lifecycle_mutex_);
+    return processor_thread_.get_id() == std::this_thread::get_id();
+}
+
+bool QueueProcessor::serving() const noexcept {
+    return running_.load() && processor_run_.load() == processing_run;
+}
+
+// ---- The loop --------------------------------------------------------------------------------------
+
+void QueueProcessor::loop() {
+    while (serving()) {
+        dropping_exceptions([this] { pass(); });  // a throwing policy ends the pass
+        if (expire_timed_out_) expire();
+        wait_for_next_pass();
+    }
+}
+
+void QueueProcessor::pass() {
+    queue_untried_.store(false);
+    const auto pending = queue_.get_all_pending();
+    host_.forget_queued_except(pending);
+    if (pending.empty()) return;
+    const auto snapshot = host_.snapshot();
+    const auto policy = host_.policy();
+    const auto order = policy->prioritize(pending, snapshot);
+    // The policy only chooses the order: each element names a queued request by its id, which is granted as it
+    // was queued, whatever else the policy's copy says.
+    std::unordered_map<RequestId, const ResourceRequest*> queued;
+    queued.reserve(pending.size());
+    for (const ResourceRequest& request : pending) queued.emplace(request.id, &request);
+    for (const ResourceRequest& chosen : order) {
+        const auto found = queued.find(chosen.id);
+        if (found != queued.end()) grant(*found->second);
+    }
+}
+
+void QueueProcessor::grant(const ResourceRequest& request) {
+    const QueueHost::QueuedOutcome outcome = host_.grant_queued(request);
+    if (outcome == QueueHost::QueuedOutcome::Vanished) {
+        dropping_exceptions([&] { queue_.cancel(request.id); });
+        return;
+    }
+    if (outcome != QueueHost::QueuedOutcome::Granted) return;
+    // A throwing callback does not undo the grant.
+    if (request.callback) dropping_exceptions([&] { request.callback(request.id, RequestStatus::Granted); });
+    dropping_exceptions([&] {
+        host_.emit_event(EventType::RequestGranted, "Queue request granted", request.agent_id, request.resource_type,
+                         request.id, request.quantity);
+    });
+}
+
+void QueueProcessor::expire() {
+    std::vector<RequestId> expired;
+    // After a throwing callback the requests taken off stay off, and none of them is reported.
+    dropping_exceptions([&] { expired = queue_.expire_timed_out(); });
+    for (const RequestId id : expired) {
+        dropping_exceptions([&] {
+            host_.emit_event(EventType::RequestTimedOut, "Queue request timed out", std::nullopt, std::nullopt, id,
+                             std::nullopt);
+        });
+    }
+}
+
+void QueueProcessor::wait_for_next_pass() {
+    ExclusiveLock<NoticingSharedMutex> lock(registry_);
+    if (!serving()) return;
+    cv_.wait_until(lock, saturating::add(Clock::now(), poll_interval_));
+}
+
+}  // namespace pallacorde

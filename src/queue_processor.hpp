@@ -1,0 +1,130 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pallacorde/blocking_notice.hpp"
+#include "pallacorde/monitor.hpp"
+#include "pallacorde/progress_tracker.hpp"
+#include "pallacorde/request_queue.hpp"
+#include "pallacorde/scheduling_policy.hpp"
+#include "pallacorde/thread_annotations.hpp"
+#include "pallacorde/types.hpp"
+
+namespace pallacorde {
+
+// The shortest wait of the queue-processing thread between passes and of a waiting request between attempts, so
+// that a zero or negative poll interval never turns a wait into a busy loop.
+inline constexpr Duration kShortestPollWait = std::chrono::milliseconds(1);
+
+// The poll interval a wait uses: the configured one, and never less than kShortestPollWait.
+inline Duration effective_poll_interval(Duration configured) noexcept {
+    return configured < kShortestPollWait ? kShortestPollWait : configured;
+}
+
+// What the queue processor needs of its manager. Each is called with no lock of the processor held.
+class QueueHost {
+public:
+    enum class QueuedOutcome { Granted, Vanished, Stays };
+
+    // The state a pass hands the policy.
+    virtual SystemSnapshot snapshot() const = 0;
+    virtual std::shared_ptr<SchedulingPolicy> policy() const = 0;
+    // Drops what the manager keeps of queued requests that are no longer pending.
+    virtual void forget_queued_except(const std::vector<ResourceRequest>& pending) = 0;
+    // Under the manager's lock: grants the request when its agent and type are registered, the units available and
+    // the grant safe, taking it off the queue; Vanished when its agent or type is gone.
+    virtual QueuedOutcome grant_queued(const ResourceRequest& request) = 0;
+    virtual void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
+                            std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
+                            std::optional<Units> quantity) = 0;
+    // Wakes every request waiting between attempts.
+    virtual void wake_waiters() = 0;
+    // For the stall-check thread at each start: the monitor set now, and the stall callback (empty when stalled
+    // agents are not to be released).
+    virtual std::shared_ptr<Monitor> current_monitor() const = 0;
+    virtual StallCallback stall_callback() = 0;
+
+protected:
+    ~QueueHost() = default;
+};
+
+// The queue-processing thread and the lifecycle of the manager's threads: start and stop of the processing thread
+// and of the progress tracker's stall-check thread, under one lifecycle lock; the loop, one grant pass, the expiry
+// of queued requests and the wait between passes.
+//
+// Locks: `lifecycle_mutex_` is held only for short steps and never while a thread is joined or a tracker started
+// or stopped, so that the threads' callbacks may start or stop the manager. The wait between passes takes the
+// manager's registry lock exclusively.
+class QueueProcessor {
+public:
+    QueueProcessor(QueueHost& host, RequestQueue& queue, NoticingSharedMutex& registry, ProgressTracker* tracker,
+                   Duration poll_interval, bool expire_timed_out);
+    QueueProcessor(const QueueProcessor&) = delete;
+    QueueProcessor& operator=(const QueueProcessor&) = delete;
+
+    // Both idempotent; a stopped processor may be started again. A start and a stop on different threads do not
+    // overlap: once stop() returns, neither thread runs, unless it is called on one of these threads itself.
+    void start() PALLACORDE_EXCLUDES(lifecycle_mutex_);
+    void stop() PALLACORDE_EXCLUDES(lifecycle_mutex_);
+    bool is_running() const noexcept { return running_.load(); }
+    // Whether the calling thread is the current queue-processing thread.
+    bool on_processor_thread() const PALLACORDE_EXCLUDES(lifecycle_mutex_);
+    // After the last stop: joins a queue-processing thread that stopped itself (not when called on it).
+    void join_stopped() PALLACORDE_EXCLUDES(lifecycle_mutex_);
+
+    // A request was queued: the next release lets a pass try it at once.
+    void note_queued() noexcept { queue_untried_.store(true); }
+    // Whether a request was queued after the last pass began.
+    bool queue_untried() const noexcept { return queue_untried_.load(); }
+    // Cuts the wait between passes short.
+    void wake() noexcept { cv_.notify_all(); }
+
+private:
+    // Clears the mark of a start in progress when the start ends, however it ends.
+    class StartInProgress;
+
+    void loop();
+    void pass();
+    void grant(const ResourceRequest& request);
+    void expire();
+    void wait_for_next_pass();
+    // On the queue-processing thread: whether the processor runs and this thread serves the current run.
+    bool serving() const noexcept;
+    // Whether the calling thread is one that a start or stop in progress may be waiting for.
+    bool on_own_thread() const PALLACORDE_REQUIRES(lifecycle_mutex_);
+    // Waits while a start on another thread is in progress, unless waiting could deadlock.
+    void wait_for_start_to_end(ExclusiveLock<Mutex>& lifecycle) PALLACORDE_REQUIRES(lifecycle_mutex_);
+    // Starts a queue-processing thread for a new run, joining one that had stopped itself.
+    void start_processor() PALLACORDE_EXCLUDES(lifecycle_mutex_);
+    // The handle of the queue-processing thread, empty when called on that thread.
+    std::thread take_processor_unless_current() PALLACORDE_REQUIRES(lifecycle_mutex_);
+
+    QueueHost& host_;
+    RequestQueue& queue_;
+    NoticingSharedMutex& registry_;
+    ProgressTracker* const tracker_;
+    const Duration poll_interval_;
+    const bool expire_timed_out_;
+
+    mutable Mutex lifecycle_mutex_;
+    std::thread processor_thread_ PALLACORDE_GUARDED_BY(lifecycle_mutex_);
+    // A start is between setting running_ and having started both threads; stop waits for it to end.
+    bool starting_ PALLACORDE_GUARDED_BY(lifecycle_mutex_) = false;
+    ConditionVariable start_ended_;
+    // Counts the queue-processing threads started; a thread of an older run stops serving.
+    std::atomic<std::uint64_t> processor_run_{0};
+    // Set and cleared by start and stop under lifecycle_mutex_; read anywhere.
+    std::atomic<bool> running_{false};
+    // Set when a request was queued after the last pass began.
+    std::atomic<bool> queue_untried_{false};
+    // The wake-up of the wait between passes, with the registry lock.
+    NoticingConditionVariable cv_;
+};
+
+}  // namespace pallacorde

@@ -1,0 +1,181 @@
+// The allocation state alone: every mutation keeps the kept safety input and the ledger what a rebuild from the
+// registries gives (debug builds also check this on every read), and the declared test on the ledger gives the
+// checker's verdict.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "../../src/allocation_state.hpp"
+#include "../../src/dense_ledger.hpp"
+#include "pallacorde/demand_estimator.hpp"
+#include "pallacorde/exceptions.hpp"
+
+namespace pallacorde {
+namespace {
+
+Resource resource(ResourceTypeId id, Units capacity) {
+    return Resource(id, "r" + std::to_string(id), ResourceCategory::Custom, capacity);
+}
+
+AgentId add_agent(AllocationState& state, const ResourceUnits& maxima) {
+    Agent agent(0, "agent", PRIORITY_NORMAL);
+    for (const auto& [type, max] : maxima) agent.declare_max_need(type, max);
+    return state.add_agent(agent);
+}
+
+// The three views agree: the kept input equals a rebuild from the registries, and the ledger holds the kept input's
+// units in its agent order.
+::testing::AssertionResult views_in_step(AllocationState& state) {
+    const SafetyCheckInput rebuilt = state.build_safety_input();
+    const SafetyCheckInput& kept = state.safety_input();
+    if (kept.total != rebuilt.total || kept.available != rebuilt.available || kept.allocation != rebuilt.allocation ||
+        kept.max_need != rebuilt.max_need) {
+        return ::testing::AssertionFailure() << "the kept safety input differs from a rebuild";
+    }
+    if (!state.ledger().matches(kept)) return ::testing::AssertionFailure() << "the ledger differs from a rebuild";
+    if (state.known_safe() && !SafetyChecker().check_safety(rebuilt).is_safe) {
+        return ::testing::AssertionFailure() << "an unsafe state is known to be safe";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(AllocationState, RegistriesAnswerAsTheManagersDo) {
+    AllocationState state;
+    EXPECT_TRUE(state.add_resource(resource(7, 10)));
+    EXPECT_FALSE(state.add_resource(resource(7, 99)));  // the first stays
+    EXPECT_EQ(state.find_resource(7)->total_capacity(), 10);
+    const AgentId first = add_agent(state, {{7, 5}});
+    const AgentId second = add_agent(state, {});
+    EXPECT_EQ(first, 1u);
+    EXPECT_EQ(second, 2u);
+    EXPECT_EQ(state.allocate(first, 7, 3), 3);
+    EXPECT_FALSE(state.remove_resource(7));          // units allocated
+    EXPECT_FALSE(state.set_capacity(7, 2));          // below the allocated units
+    EXPECT_FALSE(state.set_max_claim(first, 7, 2));  // below the holding
+    EXPECT_EQ(state.remove_agent(first), std::optional<std::string>("agent"));
+    EXPECT_EQ(state.remove_agent(first), std::nullopt);
+    EXPECT_EQ(state.find_resource(7)->available(), 10);
+    EXPECT_TRUE(state.remove_resource(7));
+    EXPECT_EQ(add_agent(state, {}), 3u);  // ids are never reused
+    EXPECT_TRUE(views_in_step(state));
+}
+
+TEST(AllocationState, AReleaseGivesBackOnlyWhatTheAgentHeld) {
+    AllocationState state;
+    state.add_resource(resource(1, 10));
+    const AgentId first = add_agent(state, {});
+    const AgentId second = add_agent(state, {});
+    state.allocate(first, 1, 2);
+    state.allocate(second, 1, 3);
+    EXPECT_EQ(state.release(first, 1, 5), 0);
+    EXPECT_EQ(state.find_resource(1)->available(), 7);
+    EXPECT_THROW(state.release(99, 1, 1), AgentNotFoundException);
+    EXPECT_THROW(state.release(first, 99, 1), ResourceNotFoundException);
+    EXPECT_THROW(state.release(first, 1, -1), InvalidRequestException);
+    EXPECT_EQ(state.release_all(first, 1), std::nullopt);  // no entry of the type any more
+    EXPECT_EQ(state.release_all(second, 1), std::optional<Units>(3));
+    EXPECT_EQ(state.release_all(99), std::nullopt);
+    EXPECT_TRUE(views_in_step(state));
+}
+
+TEST(AllocationState, AttemptsSayWhatStopsAGrant) {
+    AllocationState state;
+    state.add_resource(resource(1, 4));
+    const AgentId first = add_agent(state, {{1, 4}});
+    const AgentId second = add_agent(state, {{1, 2}});
+    state.allocate(first, 1, 2);
+    state.allocate(second, 1, 1);
+    EXPECT_EQ(state.unavailable(first, 9, 1, false), AttemptOutcome::Vanished);
+    EXPECT_EQ(state.unavailable(99, 1, 1, false), AttemptOutcome::Vanished);
+    EXPECT_EQ(state.unavailable(first, 1, 2, false), AttemptOutcome::Insufficient);
+    EXPECT_EQ(state.unavailable(second, 1, 1, false), std::nullopt);
+    EXPECT_EQ(state.unavailable(second, 1, 1, true), std::nullopt);
+    EXPECT_EQ(state.attempt_declared(first, 1, 2, false, true).outcome, AttemptOutcome::Insufficient);
+    EXPECT_EQ(state.attempt_declared(first, 1, 1, false, true).outcome, AttemptOutcome::Unsafe);
+    const Attempt safe = state.attempt_declared(second, 1, 1, false, true);
+    EXPECT_EQ(safe.outcome, AttemptOutcome::Safe);
+    EXPECT_EQ(safe.reason, "Safe state found");
+    // The claim check, exact at the limits of the unit range.
+    Agent huge(0, "huge", PRIORITY_NORMAL);
+    huge.declare_max_need(1, std::numeric_limits<Units>::max());
+    EXPECT_EQ(AllocationState::exceeded_claim(huge, 1, std::numeric_limits<Units>::max()), std::nullopt);
+    EXPECT_EQ(AllocationState::exceeded_claim(state.agents().at(second), 1, 2), std::optional<Units>(2));
+}
+
+TEST(AllocationState, TheAdaptiveInputFollowsEachAgentsMode) {
+    AllocationState state;
+    state.add_resource(resource(1, 10));
+    const AgentId declared = add_agent(state, {{1, 8}});
+    const AgentId adaptive = add_agent(state, {{1, 1}});
+    DemandEstimator estimator{AdaptiveConfig{}};
+    estimator.set_agent_demand_mode(adaptive, DemandMode::Adaptive);
+    EXPECT_EQ(state.adaptive_safety_input(estimator, 0.95).max_need.count(adaptive), 0u);  // no estimate, nothing held
+    estimator.record_request(adaptive, 1, 2);
+    const SafetyCheckInput input = state.adaptive_safety_input(estimator, 0.95);
+    EXPECT_EQ(input.max_need.at(declared).at(1), 8);
+    EXPECT_EQ(input.max_need.at(adaptive).at(1), 4);  // the cold-start headroom of one request of 2
+}
+
+// A seeded random walk over every mutation: after each, the views agree and the ledger's declared test gives the
+// checker's verdict on the rebuilt input.
+TEST(AllocationState, EveryMutationKeepsTheViewsInStep) {
+    for (unsigned seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        AllocationState state;
+        std::vector<AgentId> agents;
+        for (int step = 0; step < 300; ++step) {
+            const ResourceTypeId type = 1 + pick(4);
+            const AgentId agent = agents.empty() ? 99 : agents[pick(static_cast<int>(agents.size()))];
+            switch (pick(10)) {
+                case 0:
+                    state.add_resource(resource(type, 1 + pick(12)));
+                    break;
+                case 1:
+                    state.remove_resource(type);
+                    break;
+                case 2:
+                    state.set_capacity(type, pick(16));
+                    break;
+                case 3:
+                    agents.push_back(add_agent(state, {{type, pick(8)}, {1 + pick(4), pick(8)}}));
+                    break;
+                case 4:
+                    if (pick(3) == 0 && state.remove_agent(agent)) std::erase(agents, agent);
+                    break;
+                case 5:
+                    state.set_max_claim(agent, type, pick(10));
+                    break;
+                case 6: {
+                    const Units quantity = pick(4);
+                    if (state.unavailable(agent, type, quantity, true)) break;
+                    const Attempt attempt = state.attempt_declared(agent, type, quantity, true, pick(2) == 0);
+                    const auto expected =
+                        SafetyChecker().check_hypothetical(state.build_safety_input(), agent, type, quantity);
+                    ASSERT_EQ(attempt.outcome == AttemptOutcome::Safe, expected.is_safe);
+                    if (attempt.outcome == AttemptOutcome::Safe) {
+                        state.allocate(agent, type, quantity);
+                        state.set_known_safe(true);
+                    }
+                    break;
+                }
+                case 7:
+                    if (state.find_agent(agent) && state.find_resource(type)) state.release(agent, type, pick(4));
+                    break;
+                case 8:
+                    state.release_all(agent, type);
+                    break;
+                default:
+                    state.release_all(agent);
+                    break;
+            }
+            ASSERT_TRUE(views_in_step(state)) << "after step " << step;
+            ASSERT_EQ(state.is_safe(), SafetyChecker().check_safety(state.build_safety_input()).is_safe);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pallacorde

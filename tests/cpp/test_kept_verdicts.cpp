@@ -1,0 +1,175 @@
+// The kept verdicts alone, against a ledger: what a grant or a release marks, whom it wakes, and that a verdict
+// left unmarked is still what a fresh attempt finds.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "../../src/allocation_state.hpp"
+#include "../../src/dense_ledger.hpp"
+#include "../../src/kept_verdicts.hpp"
+
+namespace pallacorde {
+namespace {
+
+// Capacity 4 of type 1 and 5 of type 2. Agent 1 (maximum 4 of type 1) holds 2, agent 2 (maximum 2) holds 1, agent 3
+// holds 1 of type 2 and needs nothing more: one more unit of type 1 for agent 1 is unsafe, with agent 3 able to
+// finish in that test and agent 2 stuck.
+class KeptVerdictsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state.add_resource(Resource(1, "one", ResourceCategory::Custom, 4));
+        state.add_resource(Resource(2, "two", ResourceCategory::Custom, 5));
+        first = add_agent({{1, 4}});
+        second = add_agent({{1, 2}});
+        third = add_agent({{2, 1}});
+        state.allocate(first, 1, 2);
+        state.allocate(second, 1, 1);
+        state.allocate(third, 2, 1);
+    }
+    AgentId add_agent(const ResourceUnits& maxima) {
+        Agent agent(0, "agent", PRIORITY_NORMAL);
+        for (const auto& [type, max] : maxima) agent.declare_max_need(type, max);
+        return state.add_agent(agent);
+    }
+    // A verdict kept from a fresh attempt of the request.
+    KeptVerdict kept(AgentId agent, ResourceTypeId type, Units quantity) {
+        KeptVerdict verdict;
+        verdict.resource_type = type;
+        verdict.keep(attempt(agent, type, quantity), state.kept_ledger());
+        return verdict;
+    }
+    Attempt attempt(AgentId agent, ResourceTypeId type, Units quantity) {
+        return state.attempt_declared(agent, type, quantity, false, false);
+    }
+
+    AllocationState state;
+    WaitingRequests waiting;
+    KeptVerdicts verdicts{waiting};
+    AgentId first = 0, second = 0, third = 0;
+};
+
+TEST_F(KeptVerdictsTest, OnlyVerdictsThatDidNotGrantAreKeptAndOnlyUntilTheEpochMoves) {
+    KeptVerdict unsafe = kept(first, 1, 1);
+    EXPECT_EQ(unsafe.outcome, AttemptOutcome::Unsafe);
+    EXPECT_TRUE(unsafe.still_holds(state.kept_ledger()));
+    EXPECT_EQ(kept(first, 1, 9).outcome, AttemptOutcome::Insufficient);
+    EXPECT_TRUE(kept(first, 1, 9).still_holds(state.kept_ledger()));
+    EXPECT_FALSE(kept(second, 1, 1).still_holds(state.kept_ledger()));  // safe: never kept
+    KeptVerdict recheck = kept(first, 1, 1);
+    recheck.always_recheck = true;
+    EXPECT_FALSE(recheck.still_holds(state.kept_ledger()));
+    state.set_max_claim(first, 1, 4);  // a claim change moves the epoch
+    EXPECT_FALSE(unsafe.still_holds(state.kept_ledger()));
+}
+
+TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
+    struct Case {
+        const char* what;
+        AgentId releaser;
+        ResourceTypeId released;
+        Units requested;  // by the first agent, of type 1
+        bool marked;
+    };
+    const Case cases[] = {
+        {"unsafe, released by an agent that could finish", 3, 2, 1, false},
+        {"unsafe, released by a stuck agent", 2, 1, 1, true},
+        {"short of units, a release of its type", 3, 1, 9, true},
+        {"short of units, a release of another type", 3, 2, 9, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeptVerdict& queued = verdicts.of_queued(1, 1);
+        queued = kept(first, 1, c.requested);
+        Waiter waiter;
+        waiter.verdict = kept(first, 1, c.requested);
+        const WaitingRequests::Listed listed(waiting, waiter);
+        const ResourceTypeId types[] = {c.released};
+        const Wakes wakes = verdicts.note_release(state.kept_ledger(), c.releaser, types);
+        EXPECT_EQ(wakes.processor, c.marked);
+        EXPECT_EQ(wakes.waiters, c.marked);
+        EXPECT_EQ(waiter.wake.load(), c.marked);
+        EXPECT_EQ(waiter.verdict.valid, !c.marked);
+        waiting.wake_marked();
+        EXPECT_FALSE(waiter.wake.load());
+        verdicts.forget_queued(1);
+    }
+    EXPECT_EQ(verdicts.queued_count(), 0u);
+}
+
+TEST_F(KeptVerdictsTest, AGrantOfItsTypeStopsKeepingOnlyUnsafeVerdicts) {
+    KeptVerdict& unsafe = verdicts.of_queued(1, 1);
+    unsafe = kept(first, 1, 1);
+    KeptVerdict& other_type = verdicts.of_queued(2, 2);
+    other_type = kept(first, 1, 1);
+    other_type.resource_type = 2;
+    KeptVerdict& insufficient = verdicts.of_queued(3, 1);
+    insufficient = kept(first, 1, 9);
+    verdicts.note_grant(1);
+    EXPECT_FALSE(verdicts.of_queued(1, 1).valid);
+    EXPECT_TRUE(verdicts.of_queued(2, 2).valid);
+    EXPECT_TRUE(verdicts.of_queued(3, 1).valid);
+    ResourceRequest pending;
+    pending.id = 3;
+    verdicts.forget_queued_except({pending});
+    EXPECT_EQ(verdicts.queued_count(), 1u);
+}
+
+// The proof beside note_release and note_grant, checked: over seeded random grants and releases, a verdict that
+// still holds after them is what a fresh attempt finds.
+TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        AllocationState fresh;
+        fresh.add_resource(Resource(1, "one", ResourceCategory::Custom, 3 + pick(6)));
+        fresh.add_resource(Resource(2, "two", ResourceCategory::Custom, 3 + pick(6)));
+        std::vector<AgentId> agents;
+        for (int i = 0; i < 4; ++i) {
+            Agent agent(0, "agent", PRIORITY_NORMAL);
+            agent.declare_max_need(1, pick(7));
+            agent.declare_max_need(2, pick(7));
+            agents.push_back(fresh.add_agent(agent));
+        }
+        WaitingRequests list;
+        KeptVerdicts kept_verdicts(list);
+        std::vector<std::pair<RequestId, ResourceRequest>> requests;
+        for (int step = 0; step < 200; ++step) {
+            const AgentId agent = agents[pick(4)];
+            const ResourceTypeId type = 1 + pick(2);
+            const Units quantity = 1 + pick(3);
+            const auto try_once = [&](const ResourceRequest& r) {
+                return fresh.attempt_declared(r.agent_id, r.resource_type, r.quantity, true, false);
+            };
+            ResourceRequest request;
+            request.id = static_cast<RequestId>(step + 1);
+            request.agent_id = agent;
+            request.resource_type = type;
+            request.quantity = quantity;
+            if (pick(2) == 0) {
+                const Attempt attempt = try_once(request);
+                if (attempt.outcome == AttemptOutcome::Safe) {
+                    fresh.allocate(agent, type, quantity);
+                    fresh.set_known_safe(true);
+                    kept_verdicts.note_grant(type);
+                } else {
+                    kept_verdicts.of_queued(request.id, type).keep(attempt, fresh.kept_ledger());
+                    requests.emplace_back(request.id, request);
+                }
+            } else if (fresh.find_agent(agent)->current_allocation().contains(type)) {
+                fresh.release(agent, type, quantity);
+                const ResourceTypeId types[] = {type};
+                kept_verdicts.note_release(fresh.kept_ledger(), agent, types);
+            }
+            for (const auto& [id, kept_request] : requests) {
+                KeptVerdict& verdict = kept_verdicts.of_queued(id, kept_request.resource_type);
+                if (!verdict.still_holds(fresh.kept_ledger())) continue;
+                ASSERT_EQ(try_once(kept_request).outcome, verdict.outcome) << "request " << id << " at step " << step;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pallacorde

@@ -1,0 +1,86 @@
+// Resource manager: an operation called back from an event delivered under the manager's lock (SafetyCheckPerformed,
+// UnsafeStateDetected, ProbabilisticSafetyCheck) throws at once, naming the operation, instead of deadlocking or
+// failing with the platform's words; the same operation from an event delivered without the lock works.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "finishes_within.hpp"
+#include "resource_manager_fixture.hpp"
+
+namespace pallacorde {
+namespace {
+
+using testing::finishes_within;
+using testing::kBound;
+using testing::TightStateTest;
+
+struct Call {
+    const char* operation;
+    std::function<void(ResourceManager&, AgentId)> call;
+};
+
+const std::vector<Call>& calls() {
+    static const std::vector<Call> all = {
+        {"stop", [](ResourceManager& m, AgentId) { m.stop(); }},
+        {"start", [](ResourceManager& m, AgentId) { m.start(); }},
+        {"get_snapshot", [](ResourceManager& m, AgentId) { m.get_snapshot(); }},
+        {"is_safe", [](ResourceManager& m, AgentId) { m.is_safe(); }},
+        {"get_agent", [](ResourceManager& m, AgentId a) { m.get_agent(a); }},
+        {"release_resources", [](ResourceManager& m, AgentId a) { m.release_resources(a, 1, 1); }},
+        {"request_resources", [](ResourceManager& m, AgentId a) { m.request_resources(a, 1, 1); }},
+        {"request_resources_async", [](ResourceManager& m, AgentId a) { m.request_resources_async(a, 1, 1); }},
+        {"deregister_agent", [](ResourceManager& m, AgentId a) { m.deregister_agent(a); }},
+        {"check_safety_probabilistic", [](ResourceManager& m, AgentId) { m.check_safety_probabilistic(); }},
+    };
+    return all;
+}
+
+class ReentryTest : public TightStateTest {
+protected:
+    // Runs `call` from the monitor when `type` is next delivered; `thrown` says what it threw.
+    void call_on(EventType type, const Call& call) {
+        thrown = "nothing thrown";
+        monitor->set_hook([this, &call, type](const MonitorEvent& event) {
+            if (event.type != type) return;
+            monitor->set_hook({});
+            try {
+                call.call(*manager, second);
+            } catch (const std::logic_error& error) {
+                thrown = error.what();
+            } catch (const std::exception& error) {
+                thrown = std::string("another exception: ") + error.what();
+            }
+        });
+    }
+    std::string thrown;
+};
+
+TEST_F(ReentryTest, FromAnEventDeliveredUnderTheLockEveryOperationThrowsNamingItself) {
+    manager->start();
+    for (const Call& call : calls()) {
+        SCOPED_TRACE(call.operation);
+        // One more unit for the first agent is unsafe: UnsafeStateDetected is delivered under the lock.
+        ASSERT_TRUE(finishes_within(kBound, [&] {
+            call_on(EventType::UnsafeStateDetected, call);
+            EXPECT_EQ(manager->request_resources(first, 1, 1, std::chrono::milliseconds(0)), RequestStatus::TimedOut);
+        }));
+        EXPECT_EQ(thrown, std::string("ResourceManager::") + call.operation +
+                              " was called from an event delivered under the manager's lock");
+        EXPECT_TRUE(manager->is_running());
+    }
+}
+
+TEST_F(ReentryTest, FromAnEventDeliveredWithoutTheLockTheOperationsWork) {
+    ASSERT_TRUE(finishes_within(kBound, [&] {
+        call_on(EventType::RequestSubmitted, calls()[2]);  // get_snapshot
+        manager->request_resources(second, 1, 1);
+    }));
+    EXPECT_EQ(thrown, "nothing thrown");
+}
+
+}  // namespace
+}  // namespace pallacorde
