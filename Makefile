@@ -66,7 +66,7 @@ test-thread-safety: bootstrap
 
 # clang-tidy over the library's sources with the checks of .clang-tidy, every finding an error. The pattern is
 # matched against the sources' full paths.
-LINT_SOURCES := '$(CURDIR)/src/(?!resource_manager)'
+LINT_SOURCES := '$(CURDIR)/src/'
 
 lint: test-thread-safety
 	run-clang-tidy -p build-clang -j $(JOBS) -quiet $(LINT_SOURCES) >build-clang/lint.log 2>&1 || \

@@ -61,6 +61,8 @@ AllocationState::~AllocationState() = default;
 
 // ---- Registries ------------------------------------------------------------------------------------
 
+// The resource is moved into the registry; clang-tidy does not follow the move through try_emplace.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool AllocationState::add_resource(Resource resource) {
     const ResourceTypeId id = resource.id();
     const bool added = resources_.try_emplace(id, std::move(resource)).second;

@@ -30,6 +30,7 @@ inline Duration effective_poll_interval(Duration configured) noexcept {
 // What the queue processor needs of its manager. Each is called with no lock of the processor held.
 class QueueHost {
 public:
+    virtual ~QueueHost() = default;
     enum class QueuedOutcome { Granted, Vanished, Stays };
 
     // The state a pass hands the policy.
@@ -49,9 +50,6 @@ public:
     // agents are not to be released).
     virtual std::shared_ptr<Monitor> current_monitor() const = 0;
     virtual StallCallback stall_callback() = 0;
-
-protected:
-    ~QueueHost() = default;
 };
 
 // The queue-processing thread and the lifecycle of the manager's threads: start and stop of the processing thread

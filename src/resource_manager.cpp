@@ -82,7 +82,7 @@ private:
 };
 
 ResourceManager::ResourceManager(Config config)
-    : config_(std::move(config)),
+    : config_(config),
       poll_interval_(effective_poll_interval(config_.processor_poll_interval)),
       state_(std::make_unique<AllocationState>()),
       waiting_(std::make_unique<WaitingRequests>()),
@@ -101,6 +101,9 @@ ResourceManager::ResourceManager(Config config)
 // or wait for its own request to end, and would go on running in freed memory afterwards. It is refused loudly
 // (a message on standard error, then abort) instead of deadlocking or corrupting memory; an owner that may let
 // go of the manager on such a thread hands it to another thread to be destroyed.
+// It throws only when the platform cannot lock a mutex or when it is called from an event delivered under the
+// manager's lock; either ends the process, as it must.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 ResourceManager::~ResourceManager() {
     if (on_own_thread()) {
         std::fputs("pallacorde: a ResourceManager was destroyed on one of its own threads\n", stderr);
@@ -267,6 +270,8 @@ std::vector<Resource> ResourceManager::get_all_resources() const {
 
 // ---- Agent registry --------------------------------------------------------------------------------
 
+// The public signature takes the agent by value, as every registration does; only its fields are read here.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 AgentId ResourceManager::register_agent(Agent agent) {
     refuse_under_lock("register_agent");
     AgentId id = 0;

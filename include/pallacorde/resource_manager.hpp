@@ -89,7 +89,7 @@ public:
     explicit ResourceManager(Config config = Config{});
     // Stops, then waits until every asynchronous request has finished. Must not run on one of the
     // manager's own threads (see on_own_thread): it could not join that thread, so it aborts instead.
-    ~ResourceManager();
+    ~ResourceManager();  // NOLINT(bugprone-exception-escape): see its definition
 
     ResourceManager(const ResourceManager&) = delete;
     ResourceManager& operator=(const ResourceManager&) = delete;
