@@ -281,19 +281,25 @@ const Scene kWaiting{{{1, 4}, {2, 1}}, {{{1, 4}}, {{1, 2}}, {}, {{2, 1}}}};
 const std::vector<Units3> kWaitingHeld{{0, 1, 2}, {1, 1, 1}, {3, 2, 1}};
 const Units3 kWaitingRequest{0, 1, 1};
 
-// Each case's changes are made in order while agent 0's request waits; the last decides its outcome.
+// Each case's changes are made in order while agent 0's request waits; the last decides its outcome. A change
+// that wakes nobody (a registration, a capacity or claim change) comes first when it decides, so that it meets the
+// verdict kept at the first attempt; when it does not decide, a release that does follows it.
+const WaitCase kReleaseByAStuckAgent{
+    "a release by an agent that cannot finish in the request's test",
+    [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[1], 1, 1); }, true};
 const std::vector<std::vector<WaitCase>> kWaitCases{
     {{"a release by an agent that finishes in the request's test",
       [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[3], 2, 1); }, false},
-     {"a release by an agent that cannot finish in it",
-      [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[1], 1, 1); }, true}},
+     kReleaseByAStuckAgent},
     {{"an agent without claims registered",
       [](ResourceManager& m, std::vector<AgentId>& a) { a.push_back(m.register_agent(Agent(0, "idle", 0))); }, false},
-     {"the capacity raised",
-      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(1, 5)); }, true}},
+     kReleaseByAStuckAgent},
     {{"the capacity of another type changed",
       [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(2, 3)); }, false},
-     {"the claim of an agent that cannot finish lowered to its holding",
+     kReleaseByAStuckAgent},
+    {{"the capacity raised",
+      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(1, 5)); }, true}},
+    {{"the claim of an agent that cannot finish lowered to its holding",
       [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[1], 1, 1)); }, true}},
     {{"the requester's own claim lowered to what the grant leaves it",
       [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[0], 1, 3)); }, true}},
@@ -305,7 +311,7 @@ const std::vector<std::vector<WaitCase>> kWaitCases{
 // verdict kept, the waiter listed); without a monitor under test it is then unset for the rest.
 TEST_P(ShortcutTest, WaitingRequestIsRetriedAfterEveryChangeThatCanGrantItAndOnlyThen) {
     for (const auto& changes : kWaitCases) {
-        SCOPED_TRACE(changes.back().name);
+        SCOPED_TRACE(changes.front().name);
         build(kWaiting, true);
         hold(kWaitingHeld);
         manager->start();
