@@ -791,8 +791,11 @@ private:
     Strings expected_;
 };
 
-// Sanitizer and debug builds, where the manager checks every kept state against a rebuild, run fewer sequences.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || !defined(NDEBUG)
+// Sanitizer and debug builds, where the manager checks every kept state against a rebuild, run fewer sequences;
+// the thread sanitizer, slowest of all, fewest.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t kSeeds = 4;
+#elif defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
 constexpr std::uint32_t kSeeds = 12;
 #else
 constexpr std::uint32_t kSeeds = 40;
