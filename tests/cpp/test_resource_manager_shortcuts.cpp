@@ -33,7 +33,7 @@ using testing::RecordingPolicy;
 using Strings = std::vector<std::string>;
 
 // One agent's request or holding, the agent named by its place in the scene.
-struct Units3 {
+struct Holding {
     std::size_t agent;
     ResourceTypeId type;
     Units quantity;
@@ -64,8 +64,8 @@ protected:
             agents.push_back(manager->register_agent(agent));
         }
     }
-    void hold(const std::vector<Units3>& holdings) {
-        for (const Units3& h : holdings) {
+    void hold(const std::vector<Holding>& holdings) {
+        for (const Holding& h : holdings) {
             ASSERT_EQ(manager->request_resources(agents[h.agent], h.type, h.quantity), RequestStatus::Granted);
         }
     }
@@ -79,7 +79,7 @@ protected:
 
     // The plain checker's verdict on the grant, or on the current state, on a safety input built from the
     // registries.
-    bool plain_verdict(const std::optional<Units3>& grant) const {
+    bool plain_verdict(const std::optional<Holding>& grant) const {
         SafetyCheckInput input;
         for (const Resource& resource : manager->get_all_resources()) {
             input.total[resource.id()] = resource.total_capacity();
@@ -125,16 +125,16 @@ enum class LastGrant { Blocking, Batch, Queued };
 struct GrantCase {
     const char* name;
     Scene scene;
-    std::vector<Units3> held;  // granted in order, the last by the form under test
+    std::vector<Holding> held;  // granted in order, the last by the form under test
     std::function<void(ResourceManager&, std::vector<AgentId>&)> change;  // agents it registers are added
-    Units3 request;
+    Holding request;
     std::vector<std::size_t> stuck;  // empty: the grant is safe
 };
 
 // Capacity 4 of type 1: agent 0 (maximum 4) holds 2, agent 1 (maximum 2) holds 1, one unit is free; agent 2
 // declares nothing. Safe: agent 1 can finish, then agent 0.
 const Scene kTight{{{1, 4}}, {{{1, 4}}, {{1, 2}}, {}}};
-const std::vector<Units3> kTightHeld{{0, 1, 2}, {1, 1, 1}};
+const std::vector<Holding> kTightHeld{{0, 1, 2}, {1, 1, 1}};
 
 const std::vector<GrantCase> kGrantCases{
     {"the requester's need fits what is free", kTight, kTightHeld, nullptr, {1, 1, 1}, {}},
@@ -219,8 +219,8 @@ TEST_P(ShortcutTest, GrantFromAKnownSafeStateAgreesWithTheFullTest) {
         for (const GrantCase& c : kGrantCases) {
             SCOPED_TRACE(std::string(c.name) + ", the last grant by " + form_name);
             build(c.scene, monitored());
-            hold(std::vector<Units3>(c.held.begin(), c.held.end() - 1));
-            const Units3& last = c.held.back();
+            hold(std::vector<Holding>(c.held.begin(), c.held.end() - 1));
+            const Holding& last = c.held.back();
             if (form == LastGrant::Blocking) {
                 hold({last});
             } else if (form == LastGrant::Batch) {
@@ -278,8 +278,8 @@ struct WaitCase {
 // kTight with a type 2 whose one unit agent 3 holds and may hold: agent 3 can always finish. Agent 0 asks one
 // more unit of type 1: then nobody but agent 3 could finish, so the request waits as unsafe.
 const Scene kWaiting{{{1, 4}, {2, 1}}, {{{1, 4}}, {{1, 2}}, {}, {{2, 1}}}};
-const std::vector<Units3> kWaitingHeld{{0, 1, 2}, {1, 1, 1}, {3, 2, 1}};
-const Units3 kWaitingRequest{0, 1, 1};
+const std::vector<Holding> kWaitingHeld{{0, 1, 2}, {1, 1, 1}, {3, 2, 1}};
+const Holding kWaitingRequest{0, 1, 1};
 
 // Each case's changes are made in order while agent 0's request waits; the last decides its outcome. A change
 // that wakes nobody (a registration, a capacity or claim change) comes first when it decides, so that it meets the
@@ -346,7 +346,7 @@ TEST_P(ShortcutTest, WaitingRequestIsRetriedAfterEveryChangeThatCanGrantItAndOnl
 TEST_P(ShortcutTest, GrantOfTheWaitingRequestsTypeMakesItShortOfUnitsAndOfAnotherTypeLeavesItUnsafe) {
     struct Case {
         const char* name;
-        Units3 granted;
+        Holding granted;
         RequestStatus once_stopped;
     };
     // Agent 2 of kWaiting may take the last unit of type 1 (a new claim of 1), agent 3 takes nothing new.
@@ -381,8 +381,8 @@ TEST_P(ShortcutTest, GrantOfTheWaitingRequestsTypeMakesItShortOfUnitsAndOfAnothe
 struct QueueCase {
     const char* name;
     Scene scene;
-    std::vector<Units3> held;
-    Units3 queued;
+    std::vector<Holding> held;
+    Holding queued;
     WaitCase unrelated;  // does not make the queued request grantable
     WaitCase decisive;   // does
 };
