@@ -1,7 +1,9 @@
 // Resource manager against a plain model: seeded random operation sequences (registrations, every request form,
-// releases, capacity and claim changes, deregistrations, monitor and policy swaps, queue passes) run on the manager
-// and on a model written here with the Banker's test in its plainest form; every status, exception, verdict, reason
-// text, event and holding must agree.
+// releases, capacity and claim changes, deregistrations, demand modes, monitor and policy swaps, queue passes) run on
+// the manager and on a model written here with the Banker's test in its plainest form; the adaptive form is judged
+// by the plain SafetyChecker on a safety input built afresh from the model, with the estimates of a DemandEstimator
+// fed what the manager's is fed. Every status, exception, verdict, reason text, event, holding, snapshot and
+// probabilistic result must agree, with a monitor set and without one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pallacorde/demand_estimator.hpp"
 #include "pallacorde/exceptions.hpp"
+#include "pallacorde/safety_checker.hpp"
 #include "resource_manager_fixture.hpp"
 
 namespace pallacorde {
@@ -54,6 +58,7 @@ struct Model {
         int priority = PRIORITY_NORMAL;
         ResourceUnits max_need;
         ResourceUnits held;
+        bool active = false;  // once granted anything, a zero grant included
     };
     struct Queued {
         AgentId agent;
@@ -68,6 +73,11 @@ struct Model {
     std::unordered_map<AgentId, char> listing;
     std::map<RequestId, Queued> queued;
     AgentId next_agent = 1;
+    // Told what the manager's estimator is told: request sizes and allocation levels of the blocking and adaptive
+    // forms and of release_resources, demand modes, and the agents deregistered.
+    DemandEstimator estimator;
+
+    explicit Model(const AdaptiveConfig& adaptive) : estimator(adaptive) {}
 
     struct Verdict {
         bool safe;
@@ -120,10 +130,58 @@ struct Model {
         return {false, "Unsafe state: agents [" + stuck + "] cannot complete with available resources"};
     }
 
+    // The maxima the adaptive test uses for an agent in `mode`: Static the declared ones; Adaptive its estimates
+    // (none without estimates and holdings); Hybrid, and any other value, the declared ones lowered to the
+    // estimates, with types only estimated taken over; each raised to the units held.
+    static std::optional<ResourceUnits> maxima_in_mode(DemandMode mode, const Member& member,
+                                                       const ResourceUnits* estimated) {
+        if (mode == DemandMode::Static) return member.max_need;
+        ResourceUnits maxima;
+        if (mode == DemandMode::Adaptive) {
+            if (!estimated && member.held.empty()) return std::nullopt;
+            if (estimated) maxima = *estimated;
+        } else {
+            maxima = member.max_need;
+            for (const auto& [type, estimate] : estimated ? *estimated : ResourceUnits{}) {
+                const auto declared = maxima.find(type);
+                maxima[type] = declared == maxima.end() ? estimate : std::min(declared->second, estimate);
+            }
+        }
+        for (const auto& [type, held] : member.held) {
+            const auto it = maxima.find(type);
+            if (it == maxima.end() || it->second < held) maxima[type] = held;
+        }
+        return maxima;
+    }
+
+    // A safety input built afresh from the registries, with maxima that follow each agent's demand mode: the agent
+    // maps are sized for every agent and filled in the registry's order, as the manager fills its own.
+    SafetyCheckInput adaptive_input(double confidence) const {
+        SafetyCheckInput input;
+        for (const auto& [id, type] : types) {
+            input.total[id] = type.capacity;
+            input.available[id] = type.capacity - type.allocated;
+        }
+        input.allocation.reserve(listing.size());
+        input.max_need.reserve(listing.size());
+        const AgentResourceUnits estimates = estimator.estimate_all_max_needs(confidence);
+        for (const auto& [id, unused] : listing) {
+            const Member& member = agents.at(id);
+            input.allocation[id] = member.held;
+            const auto found = estimates.find(id);
+            auto maxima = maxima_in_mode(estimator.get_agent_demand_mode(id), member,
+                                         found == estimates.end() ? nullptr : &found->second);
+            if (maxima) input.max_need[id] = std::move(*maxima);
+        }
+        return input;
+    }
+
     Units available(ResourceTypeId type) const { return types.at(type).capacity - types.at(type).allocated; }
+    Units held(AgentId agent, ResourceTypeId type) const { return units_of(agents.at(agent).held, type); }
     void give(AgentId agent, ResourceTypeId type, Units quantity) {
         types.at(type).allocated += quantity;
         agents.at(agent).held[type] += quantity;
+        agents.at(agent).active = true;
     }
     // Takes up to `quantity` from the agent's holding and gives it back to the type when registered.
     void take_back(AgentId agent, ResourceTypeId type, Units quantity) {
@@ -171,10 +229,48 @@ private:
     mutable std::vector<RequestId> first_order_;
 };
 
+// The operations of a sequence, drawn with the weights of a profile.
+enum class Operation {
+    RegisterResource,
+    RegisterAgent,
+    DeregisterAgent,
+    AdjustCapacity,
+    UpdateClaim,
+    UnregisterResource,
+    Request,
+    Batch,
+    Adaptive,
+    SetDemandMode,
+    Release,
+    ReleaseAll,
+    SwapMonitor,
+    QueuePass,
+    Observe,
+};
+
+struct Profile {
+    const char* name;
+    std::vector<std::pair<Operation, int>> weights;
+    // Chance, in percent each, of a unit count at the int64 limit and of one at 2^62, where the arithmetic
+    // saturates and the manager keeps no shortcut.
+    int huge_percent;
+    // The demand mode of agents for which none was set.
+    DemandMode default_mode = DemandMode::Static;
+    // Bounds of the small capacities and declared maxima drawn.
+    Units capacity_limit = 12;
+    Units claim_limit = 8;
+};
+
 class Differential {
 public:
-    explicit Differential(std::uint32_t seed) : random_(seed), monitor_(std::make_shared<RecordingMonitor>()) {
+    Differential(std::uint32_t seed, const Profile& profile)
+        : profile_(profile),
+          random_(seed),
+          model_(config().adaptive),
+          manager_(config()),
+          monitor_(std::make_shared<RecordingMonitor>()) {
         manager_.set_monitor(monitor_);
+        for (const auto& [operation, weight] : profile_.weights) total_weight_ += weight;
     }
 
     void run(int steps) {
@@ -182,36 +278,52 @@ public:
             SCOPED_TRACE("step " + std::to_string(step));
             monitor_->clear();
             expected_.clear();
-            const int choice = pick(0, 99);
-            if (choice < 6) {
-                register_resource();
-            } else if (choice < 14) {
-                register_agent();
-            } else if (choice < 16) {
-                deregister_agent();
-            } else if (choice < 19) {
-                adjust_capacity();
-            } else if (choice < 23) {
-                update_claim();
-            } else if (choice < 24) {
-                unregister_resource();
-            } else if (choice < 50) {
-                request();
-            } else if (choice < 56) {
-                batch();
-            } else if (choice < 60) {
-                adaptive();
-            } else if (choice < 78) {
-                release();
-            } else if (choice < 82) {
-                release_all();
-            } else if (choice < 85) {
-                swap_monitor();
-            } else if (choice < 92) {
-                queue_pass();
-            } else {
-                EXPECT_EQ(manager_.is_safe(), model_.check({}).safe);
-                EXPECT_EQ(manager_.get_snapshot().is_safe, model_.check({}).safe);
+            switch (draw()) {
+                case Operation::RegisterResource:
+                    register_resource();
+                    break;
+                case Operation::RegisterAgent:
+                    register_agent();
+                    break;
+                case Operation::DeregisterAgent:
+                    deregister_agent();
+                    break;
+                case Operation::AdjustCapacity:
+                    adjust_capacity();
+                    break;
+                case Operation::UpdateClaim:
+                    update_claim();
+                    break;
+                case Operation::UnregisterResource:
+                    unregister_resource();
+                    break;
+                case Operation::Request:
+                    request();
+                    break;
+                case Operation::Batch:
+                    batch();
+                    break;
+                case Operation::Adaptive:
+                    adaptive();
+                    break;
+                case Operation::SetDemandMode:
+                    set_demand_mode();
+                    break;
+                case Operation::Release:
+                    release();
+                    break;
+                case Operation::ReleaseAll:
+                    release_all();
+                    break;
+                case Operation::SwapMonitor:
+                    swap_monitor();
+                    break;
+                case Operation::QueuePass:
+                    queue_pass();
+                    break;
+                case Operation::Observe:
+                    observe();
+                    break;
             }
             if (monitored_) {
                 EXPECT_EQ(monitor_->described(), expected_);
@@ -223,14 +335,34 @@ public:
     }
 
 private:
+    Config config() const {
+        Config config = testing::fast_config();
+        config.adaptive.default_demand_mode = profile_.default_mode;
+        return config;
+    }
+    Operation draw() {
+        int drawn = pick(0, total_weight_ - 1);
+        for (const auto& [operation, weight] : profile_.weights) {
+            if (drawn < weight) return operation;
+            drawn -= weight;
+        }
+        return Operation::Observe;
+    }
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
     bool chance(int percent) { return pick(0, 99) < percent; }
     // A unit count: mostly small, at times near the int64 limit, where the test's arithmetic saturates.
     Units units(Units small_limit) {
-        if (chance(3)) return std::numeric_limits<Units>::max() - pick(0, 3);
-        if (chance(3)) return (Units{1} << 62) + pick(0, 3);
+        if (chance(profile_.huge_percent)) return std::numeric_limits<Units>::max() - pick(0, 3);
+        if (chance(profile_.huge_percent)) return (Units{1} << 62) + pick(0, 3);
         return pick(0, static_cast<int>(small_limit));
     }
+    // A waiting request's timeout: none, one that ends while it still waits, or one it never reaches when the
+    // model says it is decided at once (granted, or denied as unsafe while the manager is stopped).
+    Duration timeout(bool decided_at_once) {
+        if (decided_at_once) return chance(50) ? kDecidedAtOnce : Duration(0);
+        return chance(85) ? Duration(0) : Duration(std::chrono::milliseconds(1));
+    }
+    static constexpr Duration kDecidedAtOnce = std::chrono::seconds(5);
     template <typename Map>
     std::optional<typename Map::key_type> any_key(const Map& map, int unknown_percent = 5) {
         if (map.empty() || chance(unknown_percent)) return std::nullopt;
@@ -249,7 +381,7 @@ private:
 
     void register_resource() {
         const ResourceTypeId id = static_cast<ResourceTypeId>(pick(1, 6));
-        const Units capacity = units(12);
+        const Units capacity = units(profile_.capacity_limit);
         manager_.register_resource(Resource(id, "r", ResourceCategory::Custom, capacity));
         model_.types.try_emplace(id, Model::Type{capacity, 0});
         expect("ResourceRegistered 'Resource registered' r=" + std::to_string(id));
@@ -263,7 +395,7 @@ private:
     }
     void adjust_capacity() {
         const ResourceTypeId id = type_or_unknown();
-        const Units capacity = units(12);
+        const Units capacity = units(profile_.capacity_limit);
         const auto it = model_.types.find(id);
         const bool changes = it != model_.types.end() && !(it->second.allocated > 0 && capacity < it->second.allocated);
         EXPECT_EQ(manager_.adjust_resource_capacity(id, capacity), changes);
@@ -277,7 +409,7 @@ private:
         Model::Member member{agent.name(), agent.priority(), {}, {}};
         for (ResourceTypeId type = 1; type <= 6; ++type) {
             if (!chance(50)) continue;
-            const Units max = units(8);
+            const Units max = units(profile_.claim_limit);
             agent.declare_max_need(type, max);
             member.max_need[type] = max;
         }
@@ -297,6 +429,7 @@ private:
         expect("AgentDeregistered 'Agent deregistered: " + it->second.name + "' a=" + std::to_string(id));
         model_.agents.erase(it);
         model_.listing.erase(id);
+        model_.estimator.clear_agent(id);
         std::erase_if(model_.queued, [&](const auto& entry) {
             if (entry.second.agent != id) return false;
             expected_told_[entry.first] = RequestStatus::Cancelled;
@@ -306,63 +439,136 @@ private:
     void update_claim() {
         const AgentId id = agent_or_unknown();
         const ResourceTypeId type = static_cast<ResourceTypeId>(pick(1, 6));
-        const Units max = units(8);
+        const Units max = units(profile_.claim_limit);
         const auto it = model_.agents.find(id);
         const bool changes = it != model_.agents.end() && max >= units_of(it->second.held, type);
         EXPECT_EQ(manager_.update_agent_max_claim(id, type, max), changes);
         if (changes) it->second.max_need[type] = max;
     }
 
-    void request() {
+    // What validation of a single-type request throws, by the model: "agent", "type", "claim", "capacity" or
+    // nothing; the adaptive form checks capacity first, and the claim only in Static mode.
+    std::string expected_refusal(AgentId agent, ResourceTypeId type, Units quantity, bool adaptive) const {
+        const auto member = model_.agents.find(agent);
+        if (member == model_.agents.end()) return "agent";
+        const auto resource = model_.types.find(type);
+        if (resource == model_.types.end()) return "type";
+        const bool claim = exceeds_claim(member->second, type, quantity);
+        const bool capacity = resource->second.capacity < quantity;
+        if (!adaptive) return claim ? "claim" : capacity ? "capacity" : "";
+        if (capacity) return "capacity";
+        return claim && model_.estimator.get_agent_demand_mode(agent) == DemandMode::Static ? "claim" : "";
+    }
+
+    // Runs a request form, translating its validation exceptions into the words of expected_refusal.
+    template <typename Call>
+    static std::pair<std::optional<RequestStatus>, std::string> outcome_of(Call call) {
+        try {
+            return {call(), ""};
+        } catch (const AgentNotFoundException&) {
+            return {std::nullopt, "agent"};
+        } catch (const ResourceNotFoundException&) {
+            return {std::nullopt, "type"};
+        } catch (const MaxClaimExceededException&) {
+            return {std::nullopt, "claim"};
+        } catch (const ResourceCapacityExceededException&) {
+            return {std::nullopt, "capacity"};
+        }
+    }
+
+    // The texts of one single-type form, and how its test of the grant is made.
+    struct Form {
+        bool adaptive;
+        const char* check_event;
+        const char* submitted;
+        const char* unsafe;
+        const char* granted;
+        const char* denied;
+        const char* timed_out;
+    };
+    static constexpr Form kBlocking{false,
+                                    "SafetyCheckPerformed",
+                                    "Request submitted",
+                                    "Would create unsafe state",
+                                    "Granted immediately",
+                                    "Unsafe state and no processor running",
+                                    "Request timed out"};
+    static constexpr Form kAdaptive{true,
+                                    "ProbabilisticSafetyCheck",
+                                    "Adaptive request submitted",
+                                    "Adaptive: would create unsafe state",
+                                    "Adaptive request granted immediately",
+                                    "Adaptive: unsafe state and no processor running",
+                                    "Adaptive request timed out"};
+
+    // The verdict of the first attempt's test, by the model: the plain test on the declared maxima, or the plain
+    // checker's probabilistic test on a fresh adaptive input.
+    Model::Verdict first_verdict(const Form& form, AgentId agent, ResourceTypeId type, Units quantity) const {
+        if (!form.adaptive) return model_.check({{agent, {{type, quantity}}}});
+        const double confidence = config().adaptive.default_confidence_level;
+        const auto result = SafetyChecker().check_hypothetical_probabilistic(model_.adaptive_input(confidence), agent,
+                                                                             type, quantity, confidence);
+        return {result.is_safe, result.reason};
+    }
+
+    // A blocking or adaptive request of an agent and type (either possibly unknown), the manager stopped: granted
+    // at the first attempt when safe; when unsafe denied at the first retry, or timed out when there is none; when
+    // short of units timed out.
+    void single_request(const Form& form) {
         const AgentId agent = agent_or_unknown();
         const ResourceTypeId type = type_or_unknown();
-        const Units quantity = units(5);
-        const auto member = model_.agents.find(agent);
-        const auto resource = model_.types.find(type);
-        std::optional<RequestStatus> status;
-        std::string thrown;
-        try {
-            status = manager_.request_resources(agent, type, quantity, Duration(0));
-        } catch (const AgentNotFoundException&) {
-            thrown = "agent";
-        } catch (const ResourceNotFoundException&) {
-            thrown = "type";
-        } catch (const MaxClaimExceededException&) {
-            thrown = "claim";
-        } catch (const ResourceCapacityExceededException&) {
-            thrown = "capacity";
-        }
-        std::string expected_throw;
-        if (member == model_.agents.end()) {
-            expected_throw = "agent";
-        } else if (resource == model_.types.end()) {
-            expected_throw = "type";
-        } else if (exceeds_claim(member->second, type, quantity)) {
-            expected_throw = "claim";
-        } else if (resource->second.capacity < quantity) {
-            expected_throw = "capacity";
-        }
-        ASSERT_EQ(thrown, expected_throw);
+        const Units quantity = units(form.adaptive ? 4 : 5);
+        const std::string refusal = expected_refusal(agent, type, quantity, form.adaptive);
+        const bool attempted = refusal.empty() && model_.available(type) >= quantity;
+        const Duration wait = timeout(attempted);
+        const auto [status, thrown] = outcome_of([&] {
+            return form.adaptive ? manager_.request_resources_adaptive(agent, type, quantity, wait)
+                                 : manager_.request_resources(agent, type, quantity, wait);
+        });
+        ASSERT_EQ(thrown, refusal);
         if (!thrown.empty()) return;
-        expect("RequestSubmitted 'Request submitted'" + fields(agent, type, quantity));
+        expect(std::string("RequestSubmitted '") + form.submitted + "'" + fields(agent, type, quantity));
+        // Recorded before the first attempt, so the adaptive test already sees this request.
+        model_.estimator.record_request(agent, type, quantity);
         RequestStatus expected_status = RequestStatus::TimedOut;
-        if (model_.available(type) >= quantity) {
-            const auto verdict = model_.check({{agent, {{type, quantity}}}});
-            expect("SafetyCheckPerformed '" + verdict.reason + "'" + fields(agent, type, quantity) +
+        if (attempted) {
+            const auto verdict = first_verdict(form, agent, type, quantity);
+            expect(std::string(form.check_event) + " '" + verdict.reason + "'" + fields(agent, type, quantity) +
                    (verdict.safe ? " s=1" : " s=0"));
             if (verdict.safe) {
                 expected_status = RequestStatus::Granted;
                 model_.give(agent, type, quantity);
-                expect("RequestGranted 'Granted immediately'" + fields(agent, type, quantity));
+                model_.estimator.record_allocation_level(agent, type, model_.held(agent, type));
+                expect(std::string("RequestGranted '") + form.granted + "'" + fields(agent, type, quantity));
             } else {
-                expect("UnsafeStateDetected 'Would create unsafe state' a=" + std::to_string(agent) +
+                expect(std::string("UnsafeStateDetected '") + form.unsafe + "' a=" + std::to_string(agent) +
                        " r=" + std::to_string(type));
+                if (wait > Duration(0)) {
+                    expected_status = RequestStatus::Denied;
+                    expect(std::string("RequestDenied '") + form.denied + "'" + fields(agent, type, quantity));
+                }
             }
         }
         if (expected_status == RequestStatus::TimedOut) {
-            expect("RequestTimedOut 'Request timed out'" + fields(agent, type, quantity));
+            expect(std::string("RequestTimedOut '") + form.timed_out + "'" + fields(agent, type, quantity));
         }
         EXPECT_EQ(status, expected_status);
+    }
+
+    void request() { single_request(kBlocking); }
+    void adaptive() { single_request(kAdaptive); }
+
+    void set_demand_mode() {
+        const AgentId agent = chance(90) ? agent_or_unknown() : 500;
+        static constexpr std::pair<DemandMode, const char*> kModes[] = {{DemandMode::Static, "Static"},
+                                                                        {DemandMode::Adaptive, "Adaptive"},
+                                                                        {DemandMode::Hybrid, "Hybrid"},
+                                                                        {static_cast<DemandMode>(7), "Unknown"}};
+        const auto& [mode, name] = kModes[pick(0, chance(90) ? 2 : 3)];
+        manager_.set_agent_demand_mode(agent, mode);
+        model_.estimator.set_agent_demand_mode(agent, mode);
+        expect(std::string("AdaptiveDemandModeChanged 'Demand mode changed to ") + name +
+               "' a=" + std::to_string(agent));
     }
 
     // Holdings and quantities are never negative here, so the exact sum overflows only upwards.
@@ -375,23 +581,25 @@ private:
     void batch() {
         const AgentId agent = agent_or_unknown();
         ResourceUnits requests;
-        for (int i = pick(0, 2); i > 0; --i) requests[type_or_unknown()] = units(4);
+        for (int i = pick(0, 3); i > 0; --i) requests[type_or_unknown()] = units(4);
+        const bool known_types = std::all_of(requests.begin(), requests.end(),
+                                             [&](const auto& entry) { return model_.types.contains(entry.first); });
+        const std::string refusal = !model_.agents.contains(agent) ? "agent" : !known_types ? "type" : "";
+        const bool available = refusal.empty() && std::all_of(requests.begin(), requests.end(), [&](const auto& entry) {
+                                   return model_.available(entry.first) >= entry.second;
+                               });
+        const Duration wait = timeout(available);
         std::optional<RequestStatus> status;
         std::string thrown;
         try {
-            status = manager_.request_resources_batch(agent, requests, Duration(0));
+            status = manager_.request_resources_batch(agent, requests, wait);
         } catch (const AgentNotFoundException&) {
             thrown = "agent";
         } catch (const ResourceNotFoundException&) {
             thrown = "type";
         }
-        const bool known_types = std::all_of(requests.begin(), requests.end(),
-                                             [&](const auto& entry) { return model_.types.contains(entry.first); });
-        ASSERT_EQ(thrown, !model_.agents.contains(agent) ? "agent" : !known_types ? "type" : "");
+        ASSERT_EQ(thrown, refusal);
         if (!thrown.empty()) return;
-        const bool available = std::all_of(requests.begin(), requests.end(), [&](const auto& entry) {
-            return model_.available(entry.first) >= entry.second;
-        });
         RequestStatus expected_status = RequestStatus::TimedOut;
         if (available) {
             expected_status = model_.check({{agent, requests}}).safe ? RequestStatus::Granted : RequestStatus::Denied;
@@ -406,22 +614,6 @@ private:
         } else {
             expect("RequestTimedOut 'Batch request timed out'" + a);
         }
-    }
-
-    // Grants on estimates, which may leave the state unsafe; the model takes over what the manager did.
-    void adaptive() {
-        const auto agent = any_key(model_.agents, 0);
-        const auto type = any_key(model_.types, 0);
-        if (!agent || !type) return;
-        if (chance(30)) manager_.set_agent_demand_mode(*agent, chance(50) ? DemandMode::Adaptive : DemandMode::Static);
-        try {
-            manager_.request_resources_adaptive(*agent, *type, units(4), Duration(0));
-        } catch (const InvalidRequestException&) {
-        }
-        const ResourceUnits held = manager_.get_agent(*agent)->current_allocation();
-        if (held.contains(*type))
-            model_.give(*agent, *type, held.at(*type) - units_of(model_.agents.at(*agent).held, *type));
-        monitored_events_dropped();
     }
 
     void release() {
@@ -439,6 +631,7 @@ private:
         ASSERT_EQ(thrown, !model_.agents.contains(agent) ? "agent" : !model_.types.contains(type) ? "type" : "");
         if (!thrown.empty()) return;
         model_.take_back(agent, type, quantity);
+        model_.estimator.record_allocation_level(agent, type, model_.held(agent, type));
         expect("ResourcesReleased 'Resources released'" + fields(agent, type, quantity));
     }
 
@@ -463,10 +656,6 @@ private:
     void swap_monitor() {
         monitored_ = !monitored_;
         manager_.set_monitor(monitored_ ? monitor_ : nullptr);
-    }
-    void monitored_events_dropped() {
-        monitor_->clear();
-        expected_.clear();
     }
 
     // Queues a few requests and lets the queue-processing thread run one pass (or more, which grant nothing new).
@@ -509,6 +698,66 @@ private:
         EXPECT_EQ(told_, expected_told_);
     }
 
+    // The queries that judge the whole state: is_safe, a snapshot, a probabilistic check.
+    void observe() {
+        const bool safe = model_.check({}).safe;
+        EXPECT_EQ(manager_.is_safe(), safe);
+        compare_snapshot(safe);
+        static constexpr double kLevels[] = {0.5, 0.9, 0.99};
+        const bool default_level = chance(50);
+        const double confidence = default_level ? config().adaptive.default_confidence_level : kLevels[pick(0, 2)];
+        const auto expected = SafetyChecker().check_safety_probabilistic(model_.adaptive_input(confidence), confidence);
+        const auto result =
+            default_level ? manager_.check_safety_probabilistic() : manager_.check_safety_probabilistic(confidence);
+        EXPECT_EQ(result.is_safe, expected.is_safe);
+        EXPECT_EQ(result.reason, expected.reason);
+        EXPECT_EQ(result.safe_sequence, expected.safe_sequence);
+        EXPECT_EQ(result.confidence_level, expected.confidence_level);
+        EXPECT_EQ(result.max_safe_confidence, expected.max_safe_confidence);
+        EXPECT_EQ(result.estimated_max_needs, expected.estimated_max_needs);
+    }
+
+    // Every registered type's units and every agent in the registry's order, with its state and maps.
+    void compare_snapshot(bool safe) {
+        const SystemSnapshot snapshot = manager_.get_snapshot();
+        ResourceUnits totals;
+        ResourceUnits available;
+        for (const auto& [id, type] : model_.types) {
+            totals[id] = type.capacity;
+            available[id] = model_.available(id);
+        }
+        EXPECT_EQ(snapshot.total_resources, totals);
+        EXPECT_EQ(snapshot.available_resources, available);
+        std::vector<std::string> expected_agents;
+        for (const auto& [id, unused] : model_.listing) {
+            const Model::Member& member = model_.agents.at(id);
+            expected_agents.push_back(agent_text(id, member.name, member.priority,
+                                                 member.active ? AgentState::Active : AgentState::Registered,
+                                                 member.held, member.max_need));
+        }
+        std::vector<std::string> agents;
+        for (const AgentAllocationSnapshot& agent : snapshot.agents) {
+            agents.push_back(
+                agent_text(agent.agent_id, agent.name, agent.priority, agent.state, agent.allocation, agent.max_claim));
+        }
+        EXPECT_EQ(agents, expected_agents);
+        EXPECT_EQ(snapshot.pending_requests, model_.queued.size());
+        EXPECT_EQ(snapshot.is_safe, safe);
+    }
+    static std::string agent_text(AgentId id, const std::string& name, int priority, AgentState state,
+                                  const ResourceUnits& held, const ResourceUnits& max_claim) {
+        const auto sorted = [](const ResourceUnits& units) {
+            std::string text;
+            for (const auto& [type, quantity] : std::map<ResourceTypeId, Units>(units.begin(), units.end())) {
+                text += " " + std::to_string(type) + ":" + std::to_string(quantity);
+            }
+            return text;
+        };
+        return std::to_string(id) + " " + name + " p=" + std::to_string(priority) +
+               " state=" + std::to_string(static_cast<int>(state)) + " held" + sorted(held) + " max" +
+               sorted(max_claim);
+    }
+
     void compare_holdings() {
         for (const auto& [id, type] : model_.types) {
             const auto resource = manager_.get_resource(id);
@@ -532,20 +781,119 @@ private:
     std::mutex told_mutex_;
     std::map<RequestId, RequestStatus> told_;
     std::map<RequestId, RequestStatus> expected_told_;
+    const Profile& profile_;
+    int total_weight_ = 0;
     std::mt19937 random_;
     Model model_;
-    ResourceManager manager_{testing::fast_config()};
+    ResourceManager manager_;
     std::shared_ptr<RecordingMonitor> monitor_;
     bool monitored_ = true;
     Strings expected_;
 };
 
-TEST(ManagerDifferential, RandomOperationSequencesAgreeWithThePlainModel) {
-    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+// Sanitizer and debug builds, where the manager checks every kept state against a rebuild, run fewer sequences;
+// the thread sanitizer, slowest of all, fewest.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t kSeeds = 4;
+#elif defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr std::uint32_t kSeeds = 12;
+#else
+constexpr std::uint32_t kSeeds = 40;
+#endif
+
+using enum Operation;
+
+// Every operation, with units at times near the int64 limit.
+const Profile kMixed{"mixed",
+                     {{RegisterResource, 6},
+                      {RegisterAgent, 8},
+                      {DeregisterAgent, 2},
+                      {AdjustCapacity, 3},
+                      {UpdateClaim, 4},
+                      {UnregisterResource, 1},
+                      {Request, 26},
+                      {Batch, 6},
+                      {Adaptive, 3},
+                      {SetDemandMode, 1},
+                      {Release, 18},
+                      {ReleaseAll, 4},
+                      {SwapMonitor, 3},
+                      {QueuePass, 7},
+                      {Observe, 8}},
+                     3};
+// Agents and resources come and go between requests; small units, so every shortcut of the manager is in play,
+// with the monitor set and unset.
+// Capacities that leave most states safe, so that grants mostly take the manager's known-safe shortcut while
+// the monitor is unset, and go through the full test while it is set.
+const Profile kRoomy{"roomy",
+                     {{RegisterResource, 4},
+                      {RegisterAgent, 5},
+                      {DeregisterAgent, 2},
+                      {AdjustCapacity, 3},
+                      {UpdateClaim, 4},
+                      {UnregisterResource, 1},
+                      {Request, 34},
+                      {Batch, 8},
+                      {Adaptive, 4},
+                      {Release, 20},
+                      {ReleaseAll, 3},
+                      {SwapMonitor, 5},
+                      {QueuePass, 3},
+                      {Observe, 4}},
+                     0,
+                     DemandMode::Static,
+                     40,
+                     6};
+const Profile kRegistrations{"registrations",
+                             {{RegisterResource, 8},
+                              {RegisterAgent, 14},
+                              {DeregisterAgent, 10},
+                              {AdjustCapacity, 3},
+                              {UpdateClaim, 4},
+                              {UnregisterResource, 5},
+                              {Request, 24},
+                              {Batch, 6},
+                              {Adaptive, 3},
+                              {Release, 12},
+                              {ReleaseAll, 3},
+                              {SwapMonitor, 4},
+                              {QueuePass, 2},
+                              {Observe, 2}},
+                             0};
+// Adaptive requests and demand modes, agents defaulting to each mode in turn.
+const std::vector<std::pair<Operation, int>> kAdaptiveWeights{
+    {RegisterResource, 5}, {RegisterAgent, 7}, {DeregisterAgent, 2}, {AdjustCapacity, 2}, {UpdateClaim, 3},
+    {Request, 15},         {Batch, 4},         {Adaptive, 30},       {SetDemandMode, 8},  {Release, 14},
+    {ReleaseAll, 2},       {SwapMonitor, 3},   {QueuePass, 2},       {Observe, 6}};
+const Profile kAdaptiveModes[] = {
+    {"adaptive, Static by default", kAdaptiveWeights, 1, DemandMode::Static},
+    {"adaptive, Adaptive by default", kAdaptiveWeights, 1, DemandMode::Adaptive},
+    {"adaptive, Hybrid by default", kAdaptiveWeights, 1, DemandMode::Hybrid},
+};
+
+void run_sequences(const Profile& profile, int steps) {
+    SCOPED_TRACE(std::string("profile ") + profile.name);
+    for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
-        Differential(seed).run(400);
+        Differential(seed, profile).run(steps);
         if (::testing::Test::HasFailure()) break;
     }
+}
+
+TEST(ManagerDifferential, RandomOperationSequencesAgreeWithThePlainModel) {
+    run_sequences(kMixed, 400);
+}
+
+TEST(ManagerDifferential, MostlySafeSequencesAgreeWithThePlainModel) {
+    run_sequences(kRoomy, 400);
+}
+
+TEST(ManagerDifferential, RegistrationsBetweenRequestsAgreeWithThePlainModel) {
+    run_sequences(kRegistrations, 400);
+}
+
+TEST(ManagerDifferential, AdaptiveRequestsInEveryDemandModeAgreeWithThePlainModel) {
+    for (const Profile& profile : kAdaptiveModes) run_sequences(profile, 300);
 }
 
 }  // namespace

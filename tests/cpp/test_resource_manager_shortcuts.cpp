@@ -1,0 +1,463 @@
+// The manager's shortcuts, each on both sides of its condition, with a monitor set and without one (a monitor that
+// is told the reason of a grant turns the known-safe shortcut off):
+// - a grant from a state known to be safe, found safe without the passes when the requester's remaining need fits
+//   what is free, and by the full test otherwise; every change that may make the state unsafe ends the knowledge;
+// - the kept verdicts of waiting and queued requests, which a release reconsiders only when it can change them,
+//   and registrations, capacity and claim changes always;
+// - the release bookkeeping, which gives back only what the releasing agent held.
+// Every expected verdict is also asked of the plain SafetyChecker on a safety input built from the manager's
+// registries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "callback_log.hpp"
+#include "pallacorde/safety_checker.hpp"
+#include "recording_policy.hpp"
+#include "resource_manager_fixture.hpp"
+
+namespace pallacorde {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CallbackLog;
+using testing::kBound;
+using testing::RecordingMonitor;
+using testing::RecordingPolicy;
+using Strings = std::vector<std::string>;
+
+// One agent's request or holding, the agent named by its place in the scene.
+struct Holding {
+    std::size_t agent;
+    ResourceTypeId type;
+    Units quantity;
+};
+
+// Resources and agents with declared maxima, registered in this order; the manager is not running.
+struct Scene {
+    ResourceUnits capacities;
+    std::vector<ResourceUnits> maxima;
+};
+
+// The parameter: whether a monitor is set while the shortcut's condition is decided.
+class ShortcutTest : public ::testing::TestWithParam<bool> {
+protected:
+    bool monitored() const { return GetParam(); }
+
+    // A new manager holding the scene, with the monitor set when `watched`.
+    void build(const Scene& scene, bool watched) {
+        manager = std::make_unique<ResourceManager>(testing::fast_config());
+        agents.clear();
+        watch(watched);
+        for (const auto& [type, capacity] : scene.capacities) {
+            manager->register_resource(Resource(type, "r", ResourceCategory::Custom, capacity));
+        }
+        for (const ResourceUnits& maxima : scene.maxima) {
+            Agent agent(0, "agent", PRIORITY_NORMAL);
+            for (const auto& [type, max] : maxima) agent.declare_max_need(type, max);
+            agents.push_back(manager->register_agent(agent));
+        }
+    }
+    void hold(const std::vector<Holding>& holdings) {
+        for (const Holding& h : holdings) {
+            ASSERT_EQ(manager->request_resources(agents[h.agent], h.type, h.quantity), RequestStatus::Granted);
+        }
+    }
+    Units held(std::size_t agent, ResourceTypeId type) const {
+        const auto copy = manager->get_agent(agents[agent]);
+        if (!copy) return -1;
+        const auto it = copy->current_allocation().find(type);
+        return it == copy->current_allocation().end() ? 0 : it->second;
+    }
+    void watch(bool on) { manager->set_monitor(on ? monitor : nullptr); }
+
+    // The plain checker's verdict on the grant, or on the current state, on a safety input built from the
+    // registries.
+    bool plain_verdict(const std::optional<Holding>& grant) const {
+        SafetyCheckInput input;
+        for (const Resource& resource : manager->get_all_resources()) {
+            input.total[resource.id()] = resource.total_capacity();
+            input.available[resource.id()] = resource.available();
+        }
+        for (const Agent& agent : manager->get_all_agents()) {
+            input.allocation[agent.id()] = agent.current_allocation();
+            input.max_need[agent.id()] = agent.max_needs();
+        }
+        const SafetyChecker checker;
+        if (!grant) return checker.check_safety(input).is_safe;
+        return checker.check_hypothetical(input, agents[grant->agent], grant->type, grant->quantity).is_safe;
+    }
+    // The checker's reason for the agents that cannot finish, listed in the registry's order.
+    std::string unsafe_reason(const std::vector<std::size_t>& stuck) const {
+        std::string ids;
+        for (const auto& agent : manager->get_snapshot().agents) {
+            for (const std::size_t index : stuck) {
+                if (agents[index] == agent.agent_id) ids += (ids.empty() ? "" : ", ") + std::to_string(agent.agent_id);
+            }
+        }
+        return "Unsafe state: agents [" + ids + "] cannot complete with available resources";
+    }
+    static std::string fields(AgentId agent, ResourceTypeId type, Units quantity) {
+        return " a=" + std::to_string(agent) + " r=" + std::to_string(type) + " q=" + std::to_string(quantity);
+    }
+
+    std::unique_ptr<ResourceManager> manager;
+    std::shared_ptr<RecordingMonitor> monitor = std::make_shared<RecordingMonitor>();
+    std::vector<AgentId> agents;
+};
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutMonitor, ShortcutTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Monitored" : "Unmonitored";
+                         });
+
+// ---- The known-safe shortcut of a grant --------------------------------------------------------------------
+
+// How the last grant before the request, which leaves the state known to be safe, is made.
+enum class LastGrant { Blocking, Batch, Queued };
+
+struct GrantCase {
+    const char* name;
+    Scene scene;
+    std::vector<Holding> held;  // granted in order, the last by the form under test
+    std::function<void(ResourceManager&, std::vector<AgentId>&)> change;  // agents it registers are added
+    Holding request;
+    std::vector<std::size_t> stuck;  // empty: the grant is safe
+};
+
+// Capacity 4 of type 1: agent 0 (maximum 4) holds 2, agent 1 (maximum 2) holds 1, one unit is free; agent 2
+// declares nothing. Safe: agent 1 can finish, then agent 0.
+const Scene kTight{{{1, 4}}, {{{1, 4}}, {{1, 2}}, {}}};
+const std::vector<Holding> kTightHeld{{0, 1, 2}, {1, 1, 1}};
+
+const std::vector<GrantCase> kGrantCases{
+    {"the requester's need fits what is free", kTight, kTightHeld, nullptr, {1, 1, 1}, {}},
+    {"the requester's need does not fit and nobody could finish after the grant",
+     kTight,
+     kTightHeld,
+     nullptr,
+     {0, 1, 1},
+     {0, 1}},
+    // Agent 0 needs both units of type 2, which agent 1 holds and can return.
+    {"the requester's need does not fit but another agent finishes first",
+     {{{1, 6}, {2, 2}}, {{{1, 4}, {2, 2}}, {{2, 2}}}},
+     {{0, 1, 1}, {1, 2, 2}},
+     nullptr,
+     {0, 1, 1},
+     {}},
+    {"the capacity was lowered since",
+     kTight,
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(1, 3)); },
+     {2, 1, 0},
+     {0, 1}},
+    {"a claim was raised since",
+     kTight,
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[1], 1, 3)); },
+     {2, 1, 0},
+     {0, 1}},
+    {"a claim was lowered since",
+     kTight,
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[0], 1, 3)); },
+     {0, 1, 1},
+     {}},
+    {"an agent that claims more than there is registered since",
+     kTight,
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>& a) {
+         Agent greedy(0, "greedy", PRIORITY_NORMAL);
+         greedy.declare_max_need(1, 5);
+         a.push_back(m.register_agent(greedy));
+     },
+     {2, 1, 0},
+     {3}},
+    {"an agent without claims registered since",
+     kTight,
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>& a) {
+         a.push_back(m.register_agent(Agent(0, "idle", PRIORITY_NORMAL)));
+     },
+     {2, 1, 0},
+     {}},
+    // On its estimate (3) agent 0 can finish after one more unit; on the declared maxima nobody can.
+    {"an adaptive grant on estimates was made since",
+     kTight,
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>& a) {
+         m.set_agent_demand_mode(a[0], DemandMode::Adaptive);
+         ASSERT_EQ(m.request_resources_adaptive(a[0], 1, 1, 0ns), RequestStatus::Granted);
+     },
+     {2, 1, 0},
+     {0, 1}},
+    // Agent 1 gives back only the unit it held, so two stay allocated and agent 2 (maximum 4) cannot be served.
+    {"an agent released more than it held since",
+     {{{1, 4}}, {{{1, 4}}, {{1, 2}}, {{1, 4}}}},
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[1], 1, 5); },
+     {2, 1, 2},
+     {0, 1, 2}},
+    {"a release that leaves the requester's need fitting since",
+     kTight,
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[1], 1, 1); },
+     {0, 1, 1},
+     {}},
+};
+
+TEST_P(ShortcutTest, GrantFromAKnownSafeStateAgreesWithTheFullTest) {
+    for (const auto& [form, form_name] :
+         {std::pair{LastGrant::Blocking, "a blocking request"}, std::pair{LastGrant::Batch, "a batch"},
+          std::pair{LastGrant::Queued, "the queue"}}) {
+        for (const GrantCase& c : kGrantCases) {
+            SCOPED_TRACE(std::string(c.name) + ", the last grant by " + form_name);
+            build(c.scene, monitored());
+            hold(std::vector<Holding>(c.held.begin(), c.held.end() - 1));
+            const Holding& last = c.held.back();
+            if (form == LastGrant::Blocking) {
+                hold({last});
+            } else if (form == LastGrant::Batch) {
+                ASSERT_EQ(manager->request_resources_batch(agents[last.agent], {{last.type, last.quantity}}),
+                          RequestStatus::Granted);
+            } else {
+                CallbackLog log;
+                manager->request_resources_callback(agents[last.agent], last.type, last.quantity, log.callback());
+                manager->start();
+                ASSERT_TRUE(log.wait_for_calls(1));
+                manager->stop();
+                ASSERT_EQ(log.calls().front().second, RequestStatus::Granted);
+            }
+            if (c.change) c.change(*manager, agents);
+            const bool safe = c.stuck.empty();
+            ASSERT_EQ(plain_verdict(c.request), safe);
+            const bool safe_before = plain_verdict(std::nullopt);
+            const Units before = held(c.request.agent, c.request.type);
+            monitor->clear();
+
+            const AgentId agent = agents[c.request.agent];
+            // Stopped: an unsafe grant is denied at the first retry, without waiting.
+            EXPECT_EQ(manager->request_resources(agent, c.request.type, c.request.quantity, kBound),
+                      safe ? RequestStatus::Granted : RequestStatus::Denied);
+            EXPECT_EQ(held(c.request.agent, c.request.type), safe ? before + c.request.quantity : before);
+            EXPECT_EQ(manager->is_safe(), safe || safe_before);
+            if (!monitored()) {
+                EXPECT_TRUE(monitor->events().empty());
+                continue;
+            }
+            const std::string f = fields(agent, c.request.type, c.request.quantity);
+            const Strings expected =
+                safe ? Strings{"RequestSubmitted 'Request submitted'" + f,
+                               "SafetyCheckPerformed 'Safe state found'" + f + " s=1",
+                               "RequestGranted 'Granted immediately'" + f}
+                     : Strings{"RequestSubmitted 'Request submitted'" + f,
+                               "SafetyCheckPerformed '" + unsafe_reason(c.stuck) + "'" + f + " s=0",
+                               "UnsafeStateDetected 'Would create unsafe state' a=" + std::to_string(agent) +
+                                   " r=" + std::to_string(c.request.type),
+                               "RequestDenied 'Unsafe state and no processor running'" + f};
+            EXPECT_EQ(monitor->described(), expected);
+        }
+    }
+}
+
+// ---- Kept verdicts of waiting requests ------------------------------------------------------------------
+
+// A change made while a request waits, and whether the waiting request can be granted after it.
+struct WaitCase {
+    const char* name;
+    std::function<void(ResourceManager&, std::vector<AgentId>&)> change;
+    bool grants;
+};
+
+// kTight with a type 2 whose one unit agent 3 holds and may hold: agent 3 can always finish. Agent 0 asks one
+// more unit of type 1: then nobody but agent 3 could finish, so the request waits as unsafe.
+const Scene kWaiting{{{1, 4}, {2, 1}}, {{{1, 4}}, {{1, 2}}, {}, {{2, 1}}}};
+const std::vector<Holding> kWaitingHeld{{0, 1, 2}, {1, 1, 1}, {3, 2, 1}};
+const Holding kWaitingRequest{0, 1, 1};
+
+// Each case's changes are made in order while agent 0's request waits; the last decides its outcome. A change
+// that wakes nobody (a registration, a capacity or claim change) comes first when it decides, so that it meets the
+// verdict kept at the first attempt; when it does not decide, a release that does follows it.
+const WaitCase kReleaseByAStuckAgent{
+    "a release by an agent that cannot finish in the request's test",
+    [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[1], 1, 1); }, true};
+const std::vector<std::vector<WaitCase>> kWaitCases{
+    {{"a release by an agent that finishes in the request's test",
+      [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[3], 2, 1); }, false},
+     kReleaseByAStuckAgent},
+    {{"an agent without claims registered",
+      [](ResourceManager& m, std::vector<AgentId>& a) { a.push_back(m.register_agent(Agent(0, "idle", 0))); }, false},
+     kReleaseByAStuckAgent},
+    {{"the capacity of another type changed",
+      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(2, 3)); }, false},
+     kReleaseByAStuckAgent},
+    {{"the capacity raised",
+      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(1, 5)); }, true}},
+    {{"the claim of an agent that cannot finish lowered to its holding",
+      [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[1], 1, 1)); }, true}},
+    {{"the requester's own claim lowered to what the grant leaves it",
+      [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[0], 1, 3)); }, true}},
+    {{"an agent that cannot finish deregistered",
+      [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.deregister_agent(a[1])); }, true}},
+};
+
+// The manager runs, so an unsafe request waits. The monitor tells when the first attempt has been made (its
+// verdict kept, the waiter listed); without a monitor under test it is then unset for the rest.
+TEST_P(ShortcutTest, WaitingRequestIsRetriedAfterEveryChangeThatCanGrantItAndOnlyThen) {
+    for (const auto& changes : kWaitCases) {
+        SCOPED_TRACE(changes.front().name);
+        build(kWaiting, true);
+        hold(kWaitingHeld);
+        manager->start();
+        monitor->clear();
+        auto waiting = manager->request_resources_async(agents[kWaitingRequest.agent], kWaitingRequest.type,
+                                                        kWaitingRequest.quantity, kBound);
+        ASSERT_TRUE(monitor->wait_for(EventType::UnsafeStateDetected));
+        watch(monitored());
+        for (const WaitCase& change : changes) {
+            SCOPED_TRACE(change.name);
+            ASSERT_FALSE(plain_verdict(kWaitingRequest));
+            change.change(*manager, agents);
+            EXPECT_EQ(plain_verdict(kWaitingRequest), change.grants);
+            if (!change.grants) {
+                EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+                EXPECT_EQ(held(kWaitingRequest.agent, 1), 2);
+            }
+        }
+        ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), RequestStatus::Granted);
+        EXPECT_EQ(held(kWaitingRequest.agent, 1), 3);
+        manager->stop();
+        const std::string granted =
+            "RequestGranted 'Granted after waiting'" + fields(agents[kWaitingRequest.agent], kWaitingRequest.type, 1);
+        EXPECT_EQ(monitor->described(EventType::RequestGranted), monitored() ? Strings{granted} : Strings{});
+        EXPECT_EQ(monitor->count(EventType::SafetyCheckPerformed), 1u);  // the first attempt's only
+    }
+}
+
+// A grant never makes a waiting unsafe request grantable, but one of its own type can leave it short of units;
+// once the manager stops, a request short of units keeps waiting while an unsafe one is denied.
+TEST_P(ShortcutTest, GrantOfTheWaitingRequestsTypeMakesItShortOfUnitsAndOfAnotherTypeLeavesItUnsafe) {
+    struct Case {
+        const char* name;
+        Holding granted;
+        RequestStatus once_stopped;
+    };
+    // Agent 2 of kWaiting may take the last unit of type 1 (a new claim of 1), agent 3 takes nothing new.
+    const std::vector<Case> cases{
+        {"another agent takes the last unit", {2, 1, 1}, RequestStatus::TimedOut},
+        {"another agent is granted a unit of another type", {3, 2, 1}, RequestStatus::Denied}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(kWaiting, true);
+        ASSERT_TRUE(manager->update_agent_max_claim(agents[2], 1, 1));
+        hold(kWaitingHeld);
+        manager->release_resources(agents[3], 2, 1);
+        manager->start();
+        monitor->clear();
+        // Short of units, it waits out its timeout; unsafe, it is denied at the stop.
+        const auto timeout = c.once_stopped == RequestStatus::TimedOut ? 1s : kBound;
+        auto waiting = manager->request_resources_async(agents[kWaitingRequest.agent], kWaitingRequest.type,
+                                                        kWaitingRequest.quantity, timeout);
+        ASSERT_TRUE(monitor->wait_for(EventType::UnsafeStateDetected));
+        watch(monitored());
+        ASSERT_EQ(manager->request_resources(agents[c.granted.agent], c.granted.type, c.granted.quantity),
+                  RequestStatus::Granted);
+        manager->stop();
+        ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), c.once_stopped);
+        EXPECT_EQ(held(kWaitingRequest.agent, 1), 2);
+    }
+}
+
+// ---- Kept verdicts of queued requests ---------------------------------------------------------------------
+
+struct QueueCase {
+    const char* name;
+    Scene scene;
+    std::vector<Holding> held;
+    Holding queued;
+    WaitCase unrelated;  // does not make the queued request grantable
+    WaitCase decisive;   // does
+};
+
+const std::vector<QueueCase> kQueueCases{
+    // Agent 1 holds 3 of the 4 units of type 1; agent 0 asks 3.
+    {"short of units",
+     {{{1, 4}, {2, 1}}, {{{1, 4}}, {{1, 4}}, {{2, 1}}}},
+     {{1, 1, 3}, {2, 2, 1}},
+     {0, 1, 3},
+     {"a release of another type", [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[2], 2, 1); },
+      false},
+     {"a release of its type", [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[1], 1, 3); },
+      true}},
+    {"unsafe",
+     kWaiting,
+     kWaitingHeld,
+     kWaitingRequest,
+     {"a release by an agent that finishes in the request's test",
+      [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[3], 2, 1); }, false},
+     {"a release by an agent that cannot finish in it",
+      [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[1], 1, 1); }, true}},
+    {"unsafe, then a capacity raised",
+     kWaiting,
+     kWaitingHeld,
+     kWaitingRequest,
+     {"the capacity of another type changed",
+      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(2, 3)); }, false},
+     {"the capacity raised",
+      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(1, 5)); }, true}},
+    {"unsafe, then a claim lowered",
+     kWaiting,
+     kWaitingHeld,
+     kWaitingRequest,
+     {"an agent without claims registered",
+      [](ResourceManager& m, std::vector<AgentId>& a) { a.push_back(m.register_agent(Agent(0, "idle", 0))); }, false},
+     {"the claim of an agent that cannot finish lowered to its holding",
+      [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[1], 1, 1)); }, true}},
+};
+
+// Passes are counted through the policy: once a pass has begun after a change, every pass before it has ended.
+TEST_P(ShortcutTest, QueuedRequestIsRetriedAfterEveryChangeThatCanGrantItAndOnlyThen) {
+    for (const QueueCase& c : kQueueCases) {
+        SCOPED_TRACE(c.name);
+        build(c.scene, monitored());
+        hold(c.held);
+        auto policy = std::make_unique<RecordingPolicy>();
+        const RecordingPolicy& passes = *policy;
+        manager->set_scheduling_policy(std::move(policy));
+        CallbackLog log;
+        const RequestId id = manager->request_resources_callback(agents[c.queued.agent], c.queued.type,
+                                                                 c.queued.quantity, log.callback());
+        const Units before = held(c.queued.agent, c.queued.type);
+        manager->start();
+        ASSERT_TRUE(passes.wait_for_passes(2));
+        monitor->clear();
+        ASSERT_FALSE(plain_verdict(c.queued));
+        c.unrelated.change(*manager, agents);
+        ASSERT_FALSE(plain_verdict(c.queued));
+        ASSERT_TRUE(passes.wait_for_passes(passes.passes() + 2));
+        EXPECT_TRUE(log.calls().empty()) << c.unrelated.name;
+        EXPECT_EQ(manager->pending_request_count(), 1u);
+        c.decisive.change(*manager, agents);
+        EXPECT_TRUE(plain_verdict(c.queued));
+        ASSERT_TRUE(log.wait_for_calls(1)) << c.decisive.name;
+        manager->stop();
+        EXPECT_EQ(log.calls(), (std::vector<std::pair<RequestId, RequestStatus>>{{id, RequestStatus::Granted}}));
+        EXPECT_EQ(held(c.queued.agent, c.queued.type), before + c.queued.quantity);
+        const std::string granted =
+            "RequestGranted 'Queue request granted' a=" + std::to_string(agents[c.queued.agent]) +
+            " r=" + std::to_string(c.queued.type) + " id=" + std::to_string(id) +
+            " q=" + std::to_string(c.queued.quantity);
+        EXPECT_EQ(monitor->described(EventType::RequestGranted), monitored() ? Strings{granted} : Strings{});
+    }
+}
+
+}  // namespace
+}  // namespace pallacorde
