@@ -10,6 +10,7 @@
 
 #include "dense_ledger.hpp"
 #include "event_delivery.hpp"
+#include "pallacorde/dropped_exceptions.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "saturating.hpp"
 #include "units.hpp"
@@ -25,12 +26,13 @@ thread_local std::uint64_t processing_run = 0;
 thread_local const ResourceManager* async_request_owner = nullptr;
 
 // Runs a step of the queue-processing thread that calls a policy, a monitor or a request callback: whatever they
-// throw is dropped there, so that the thread keeps serving.
+// throw is reported as coming from `from` and dropped there, so that the thread keeps serving.
 template <typename Step>
-void dropping_exceptions(Step&& step) noexcept {
+void dropping_exceptions(DroppedFrom from, Step&& step) noexcept {
     try {
         step();
     } catch (...) {
+        report_dropped_exception(from);
     }
 }
 
@@ -587,7 +589,8 @@ std::size_t ResourceManager::pending_request_count() const {
 
 void ResourceManager::process_queue_loop() {
     while (serving()) {
-        dropping_exceptions([this] { try_grant_pending_requests(); });  // a throwing policy ends the pass
+        // A throwing policy ends the pass.
+        dropping_exceptions({"SchedulingPolicy.prioritize"}, [this] { try_grant_pending_requests(); });
         if (config_.enable_timeout_expiration) expire_queued_requests();
         wait_for_next_pass();
     }
@@ -642,13 +645,14 @@ void ResourceManager::grant_queued_request(const ResourceRequest& request) {
         if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) queued_verdicts_.erase(entry);
     }
     if (vanished) {
-        dropping_exceptions([&] { request_queue_.cancel(request.id); });
+        dropping_exceptions({"request callback of request", request.id}, [&] { request_queue_.cancel(request.id); });
         return;
     }
     if (!granted) return;
     // A throwing callback does not undo the grant.
-    if (request.callback) dropping_exceptions([&] { request.callback(request.id, RequestStatus::Granted); });
-    dropping_exceptions([&] {
+    const DroppedFrom callback{"request callback of request", request.id};
+    if (request.callback) dropping_exceptions(callback, [&] { request.callback(request.id, RequestStatus::Granted); });
+    dropping_exceptions({"Monitor.on_event"}, [&] {
         emit_event(EventType::RequestGranted, "Queue request granted", request.agent_id, request.resource_type,
                    request.id, request.quantity);
     });
@@ -657,10 +661,12 @@ void ResourceManager::grant_queued_request(const ResourceRequest& request) {
 void ResourceManager::expire_queued_requests() {
     std::vector<RequestId> expired;
     // After a throwing callback the requests taken off stay off, and none of them is reported.
-    dropping_exceptions([&] { expired = request_queue_.expire_timed_out(); });
+    dropping_exceptions({"request callback of a timed-out request"},
+                        [&] { expired = request_queue_.expire_timed_out(); });
     for (const RequestId id : expired) {
-        dropping_exceptions(
-            [&] { emit_event(EventType::RequestTimedOut, "Queue request timed out", std::nullopt, std::nullopt, id); });
+        dropping_exceptions({"Monitor.on_event"}, [&] {
+            emit_event(EventType::RequestTimedOut, "Queue request timed out", std::nullopt, std::nullopt, id);
+        });
     }
 }
 
