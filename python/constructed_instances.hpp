@@ -18,16 +18,10 @@
 
 namespace pallacorde::python {
 
-// Throws that TypeError when `src` is an instance of the bound class `type` (or of a subclass) that owns a value
-// whose holder was never constructed. Any other object is left to pybind11's conversion, which loads or refuses it.
-inline void require_constructed(pybind11::handle src, const pybind11::detail::type_info* type) {
+// Throws that TypeError when `instance` owns a value whose holder was never constructed.
+[[gnu::noinline]] inline void require_constructed_holders(pybind11::detail::instance* instance) {
     namespace detail = pybind11::detail;
-    if (!src || !type) return;
-    PyTypeObject* const src_type = Py_TYPE(src.ptr());
-    if (src_type != type->type && !PyType_IsSubtype(src_type, type->type)) return;
-    auto* const instance = reinterpret_cast<detail::instance*>(src.ptr());
     if (!instance->owned) return;
-    if (instance->simple_layout && instance->simple_holder_constructed) return;  // the common case, at once
     detail::values_and_holders values(instance);
     for (const auto& value : values) {
         if (!value.holder_constructed() && !values.is_redundant_value_and_holder(value)) {
@@ -35,6 +29,20 @@ inline void require_constructed(pybind11::handle src, const pybind11::detail::ty
                                        ".__init__() must be called when overriding __init__");
         }
     }
+}
+
+// Throws that TypeError when `src` is such an instance of the bound class `type` (or of a subclass). Any other
+// object is left to pybind11's conversion, which loads or refuses it.
+inline void require_constructed(pybind11::handle src, const pybind11::detail::type_info* type) {
+    if (!src || !type) return;
+    auto* const instance = reinterpret_cast<pybind11::detail::instance*>(src.ptr());
+    PyTypeObject* const src_type = Py_TYPE(src.ptr());
+    if (src_type == type->type) {
+        if (instance->simple_layout && instance->simple_holder_constructed) return;  // the common case, at once
+    } else if (!PyType_IsSubtype(src_type, type->type)) {
+        return;
+    }
+    require_constructed_holders(instance);
 }
 
 // pybind11's own conversion of the bound class or enumeration `T`.

@@ -18,16 +18,15 @@ CLASSES = [cases.full_name(cls) for cls in cases.module_classes()]
 
 
 def test_every_class_of_the_module_is_found():
-    assert {"_pallacorde.ResourceManager", "_pallacorde.SafetyCheckInput", "_pallacorde.ai.RateLimiter.WindowType"} <= set(
-        CLASSES
-    )
+    expected = {"_pallacorde.ResourceManager", "_pallacorde.SafetyCheckInput", "_pallacorde.ai.RateLimiter.WindowType"}
+    assert expected <= set(CLASSES)
     assert len(CLASSES) >= 46
 
 
 @pytest.mark.parametrize("name", CLASSES)
 def test_unconstructed_instances_are_refused_everywhere(name):
     here = os.path.dirname(os.path.abspath(__file__))
-    script = f"import sys; sys.path.insert(0, {here!r}); import unconstructed_cases; unconstructed_cases.run(unconstructed_cases.resolve({name!r}))"
+    script = f"import sys; sys.path.insert(0, {here!r})\nimport unconstructed_cases as c\nc.run(c.resolve({name!r}))"
     completed = run_python(script, timeout=120)
     started = re.findall(r"^START (.*)$", completed.stdout, re.MULTILINE)
     assert completed.returncode == 0, f"ended with {completed.returncode} in {started[-1:]}: {completed.stderr[-2000:]}"
