@@ -25,6 +25,7 @@
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
 #include "positional_calls.hpp"
+#include "raised_in_python.hpp"
 #include "type_casters.hpp"
 
 namespace py = pybind11;
@@ -131,7 +132,11 @@ pallacorde::RequestId request_with_callback(ResourceManager& self, AgentId agent
                                             Units quantity, const py::function& callback,
                                             std::optional<Duration> timeout) {
     const ProgramCall call;
-    pallacorde::RequestCallback on_done = PythonCallback<pallacorde::RequestId, RequestStatus>(&self, callback);
+    pallacorde::RequestCallback on_done = [python = PythonCallback<pallacorde::RequestId, RequestStatus>(
+                                               &self, callback)](pallacorde::RequestId id, RequestStatus status) {
+        naming_python_errors([id] { return "request callback of request " + std::to_string(id); },
+                             [&] { python(id, status); });
+    };
     return without_interpreter_lock([&] {
         return self.request_resources_callback(agent_id, resource_type, quantity, std::move(on_done), timeout);
     });
@@ -229,4 +234,5 @@ void bind_core(py::module_& m) {
     bind_future(m);
     bind_manager(m);
     shut_down_managers_at_exit();
+    report_dropped_exceptions_to_python();
 }

@@ -14,6 +14,7 @@
 #include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/types.hpp"
+#include "raised_in_python.hpp"
 #include "trampolines.hpp"
 #include "type_casters.hpp"
 
@@ -30,6 +31,8 @@ using pallacorde::MonitorEvent;
 using pallacorde::SystemSnapshot;
 using pallacorde::python::collectable_holder;
 using pallacorde::python::hold_monitor;
+using pallacorde::python::named;
+using pallacorde::python::naming_python_errors;
 using pallacorde::python::PythonCallback;
 using pallacorde::python::without_interpreter_lock;
 
@@ -52,11 +55,14 @@ auto without_gil(Operation operation) {
 }
 
 // A binding of one of MetricsMonitor's alert setters: the callable is converted while the interpreter lock is held,
-// and the setter, which takes the monitor's lock, runs with it released.
+// and the setter, which takes the monitor's lock, runs with it released. What the callable raises is named `name`.
 template <typename Threshold>
-auto alert_setter(void (MetricsMonitor::*set_threshold)(Threshold, AlertCallback)) {
-    return [set_threshold](MetricsMonitor& self, Threshold threshold, const py::function& callback) {
-        AlertCallback alert = PythonCallback<const std::string&>(&self, callback);
+auto alert_setter(void (MetricsMonitor::*set_threshold)(Threshold, AlertCallback), const char* name) {
+    return [set_threshold, name](MetricsMonitor& self, Threshold threshold, const py::function& callback) {
+        AlertCallback alert =
+            [name, python = PythonCallback<const std::string&>(&self, callback)](const std::string& message) {
+                naming_python_errors(named(name), [&] { python(message); });
+            };
         without_interpreter_lock([&] { (self.*set_threshold)(threshold, std::move(alert)); });
     };
 }
@@ -79,9 +85,11 @@ void bind_metrics_monitor(py::module_& m) {
         .def(py::init<>())
         .def("get_metrics", without_gil(&MetricsMonitor::get_metrics))
         .def("reset_metrics", without_gil(&MetricsMonitor::reset_metrics))
-        .def("set_utilization_alert_threshold", alert_setter(&MetricsMonitor::set_utilization_alert_threshold),
+        .def("set_utilization_alert_threshold",
+             alert_setter(&MetricsMonitor::set_utilization_alert_threshold, "MetricsMonitor utilization alert"),
              py::arg("threshold"), py::arg("callback"))
-        .def("set_queue_size_alert_threshold", alert_setter(&MetricsMonitor::set_queue_size_alert_threshold),
+        .def("set_queue_size_alert_threshold",
+             alert_setter(&MetricsMonitor::set_queue_size_alert_threshold, "MetricsMonitor queue-size alert"),
              py::arg("threshold"), py::arg("callback"));
 }
 

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "type_casters.hpp"
+
 namespace py = pybind11;
 
 namespace pallacorde::python {

@@ -9,6 +9,7 @@
 
 #include "held_objects.hpp"
 #include "interpreter_lock.hpp"
+#include "type_casters.hpp"
 
 namespace py = pybind11;
 

@@ -10,7 +10,8 @@
 //
 // Every override takes the interpreter lock itself and hands Python copies of its arguments. A method that has
 // no Python override, or whose override is being run for the same object (a Python override calling the base
-// class), fails with "Tried to call pure virtual function ..." instead of recursing.
+// class), fails with "Tried to call pure virtual function ..." instead of recursing. A Python exception leaves an
+// override named after the method (raised_in_python.hpp).
 
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
+#include "raised_in_python.hpp"
 #include "type_casters.hpp"
 
 namespace pallacorde::python {
@@ -56,15 +58,19 @@ public:
         require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
         PythonEntry entry(holdings_being_entered());
-        require_override<Monitor>(this, "on_event", "Monitor::on_event")(pybind11::cast(MonitorEvent(event)));
+        naming_python_errors(named("Monitor.on_event"), [&] {
+            require_override<Monitor>(this, "on_event", "Monitor::on_event")(pybind11::cast(MonitorEvent(event)));
+        });
     }
 
     void on_snapshot(const SystemSnapshot& snapshot) override {
         require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
         PythonEntry entry(holdings_being_entered());
-        require_override<Monitor>(this, "on_snapshot",
-                                  "Monitor::on_snapshot")(pybind11::cast(SystemSnapshot(snapshot)));
+        naming_python_errors(named("Monitor.on_snapshot"), [&] {
+            require_override<Monitor>(this, "on_snapshot",
+                                      "Monitor::on_snapshot")(pybind11::cast(SystemSnapshot(snapshot)));
+        });
     }
 };
 
@@ -75,8 +81,10 @@ public:
         require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
         PythonEntry entry(holdings_being_entered());
-        pybind11::object ordered = require_override<SchedulingPolicy>(
-            this, "prioritize", "SchedulingPolicy::prioritize")(requests, pybind11::cast(SystemSnapshot(snapshot)));
+        pybind11::object ordered = naming_python_errors(named("SchedulingPolicy.prioritize"), [&] {
+            return require_override<SchedulingPolicy>(this, "prioritize", "SchedulingPolicy::prioritize")(
+                requests, pybind11::cast(SystemSnapshot(snapshot)));
+        });
         return cast_result<std::vector<ResourceRequest>>(ordered);
     }
 
@@ -84,7 +92,10 @@ public:
         require_open_interpreter();
         pybind11::gil_scoped_acquire gil;
         PythonEntry entry(holdings_being_entered());
-        return require_override<SchedulingPolicy>(this, "name", "SchedulingPolicy::name")().cast<std::string>();
+        pybind11::object result = naming_python_errors(named("SchedulingPolicy.name"), [&] {
+            return require_override<SchedulingPolicy>(this, "name", "SchedulingPolicy::name")();
+        });
+        return result.cast<std::string>();
     }
 };
 

@@ -10,8 +10,9 @@
 // chrono conversion of the library's `Duration` and `TimePoint`: a datetime.timedelta or a
 // float of seconds (never an int) whose nanosecond count does not fit in signed 64 bits, and a
 // float that is not finite, are refused like any other value that does not convert (TypeError)
-// instead of overflowing. It also holds the Python names under which signatures show the monitor and policy
-// arguments.
+// instead of overflowing. It refuses, for every class and enumeration that the module binds, an object whose
+// __init__ never ran (constructed_instances.hpp). It also holds the Python names under which signatures show the
+// monitor and policy arguments.
 
 #include <pybind11/chrono.h>
 #include <pybind11/functional.h>
@@ -21,12 +22,42 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
+#include "constructed_instances.hpp"
+#include "pallacorde/ai/memory_pool.hpp"
+#include "pallacorde/ai/rate_limiter.hpp"
+#include "pallacorde/ai/token_budget.hpp"
+#include "pallacorde/ai/tool_slot.hpp"
+#include "pallacorde/delegation_tracker.hpp"
+#include "pallacorde/demand_estimator.hpp"
 #include "pallacorde/monitor.hpp"
+#include "pallacorde/progress_tracker.hpp"
+#include "pallacorde/resource.hpp"
+#include "pallacorde/resource_manager.hpp"
+#include "pallacorde/safety_checker.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde::python {
+
+class FutureRequestStatus;
+
+template <typename T, typename... Listed>
+constexpr bool one_of = (std::is_same_v<T, Listed> || ...);
+
+// Every class and enumeration that the module binds. A class bound without being listed here is found by the
+// tests, which walk the module.
+template <typename T>
+constexpr bool bound_by_module =
+    one_of<T, RequestStatus, AgentState, ResourceCategory, DemandMode, DelegationCycleAction, EventType,
+           ConsoleMonitor::Verbosity, ProgressConfig, DelegationConfig, AdaptiveConfig, Config, SafetyCheckInput,
+           SafetyCheckResult, MonitorEvent, SystemSnapshot, AgentAllocationSnapshot, DelegationInfo, DelegationResult,
+           ProbabilisticSafetyResult, UsageStats, ProgressRecord, ResourceRequest, MetricsMonitor::Metrics, Resource,
+           Agent, FutureRequestStatus, ResourceManager, Monitor, ConsoleMonitor, MetricsMonitor, CompositeMonitor,
+           SchedulingPolicy, FifoPolicy, PriorityPolicy, ShortestNeedPolicy, DeadlinePolicy, FairnessPolicy,
+           SafetyChecker, DemandEstimator, ai::TokenBudget, ai::RateLimiter, ai::RateLimiter::WindowType, ai::ToolSlot,
+           ai::ToolSlot::AccessMode, ai::MemoryPool, ai::MemoryPool::MemoryUnit>;
 
 // True when `src` is a timedelta or a float whose nanosecond count fits in signed 64 bits, or
 // when `src` is of any other type (which pybind11's chrono conversion then refuses itself).
@@ -75,6 +106,15 @@ public:
 
 namespace pybind11::detail {
 
+// The module's own classes and enumerations load only constructed objects. pybind11's conversion of enumerations is
+// switched off for them so that this one applies; constructed_only_caster keeps it underneath.
+template <typename T>
+struct type_caster_enum_type_enabled<T, enable_if_t<pallacorde::python::bound_by_module<T>>> : std::false_type {};
+
+template <typename T>
+class type_caster<T, enable_if_t<pallacorde::python::bound_by_module<T>>>
+    : public pallacorde::python::constructed_only_caster<T> {};
+
 template <>
 class type_caster<pallacorde::Duration> : public pallacorde::python::bounded_duration_caster<pallacorde::Duration> {};
 
@@ -85,13 +125,14 @@ class type_caster<pallacorde::TimePoint> : public pallacorde::python::bounded_du
 // methods that take a monitor or a policy are registered before the classes Monitor and SchedulingPolicy (their
 // groups come later), so these conversions, pybind11's own otherwise, carry the Python names themselves.
 template <>
-class type_caster<pallacorde::Monitor> : public type_caster_base<pallacorde::Monitor> {
+class type_caster<pallacorde::Monitor> : public pallacorde::python::constructed_only_caster<pallacorde::Monitor> {
 public:
     static constexpr auto name = const_name("_pallacorde.Monitor");
 };
 
 template <>
-class type_caster<pallacorde::SchedulingPolicy> : public type_caster_base<pallacorde::SchedulingPolicy> {
+class type_caster<pallacorde::SchedulingPolicy>
+    : public pallacorde::python::constructed_only_caster<pallacorde::SchedulingPolicy> {
 public:
     static constexpr auto name = const_name("_pallacorde.SchedulingPolicy");
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "event_delivery.hpp"
+#include "pallacorde/dropped_exceptions.hpp"
 #include "saturating.hpp"
 
 namespace pallacorde {
@@ -132,7 +133,7 @@ void ProgressTracker::check_loop() {
         try {
             check_for_stalls();
         } catch (...) {
-            // Out of memory while collecting; the next check tries again.
+            report_dropped_exception({"stall check"});  // out of memory while collecting; the next check tries again
         }
         wait_for_next_check();
     }
@@ -167,13 +168,13 @@ void ProgressTracker::check_for_stalls() {
             emit_event(EventType::AgentStalled,
                        "Agent " + std::to_string(agent_id) + " has stalled (no progress reported)", agent_id);
         } catch (...) {
-            // A failing monitor must not stop the check.
+            report_dropped_exception({"Monitor.on_event"});  // a failing monitor must not stop the check
         }
         if (!callback) continue;
         try {
             callback(agent_id);
         } catch (...) {
-            // A failing callback must not stop the check.
+            report_dropped_exception({"stall callback of agent", agent_id});  // nor a failing callback
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "pallacorde/dropped_exceptions.hpp"
 #include "saturating.hpp"
 
 namespace pallacorde {
@@ -15,12 +16,13 @@ thread_local const QueueProcessor* processing_for = nullptr;
 thread_local std::uint64_t processing_run = 0;
 
 // Runs a step of the queue-processing thread that calls a policy, a monitor or a request callback: whatever they
-// throw is dropped there, so that the thread keeps serving.
+// throw is reported as coming from `from` and dropped there, so that the thread keeps serving.
 template <typename Step>
-void dropping_exceptions(Step&& step) noexcept {
+void dropping_exceptions(DroppedFrom from, Step&& step) noexcept {
     try {
         step();
     } catch (...) {
+        report_dropped_exception(from);
     }
 }
 
@@ -156,7 +158,7 @@ bool QueueProcessor::serving() const noexcept {
 
 void QueueProcessor::loop() {
     while (serving()) {
-        dropping_exceptions([this] { pass(); });  // a throwing policy ends the pass
+        dropping_exceptions({"SchedulingPolicy.prioritize"}, [this] { pass(); });  // a throwing policy ends the pass
         if (expire_timed_out_) expire();
         wait_for_next_pass();
     }
@@ -184,13 +186,14 @@ void QueueProcessor::pass() {
 void QueueProcessor::grant(const ResourceRequest& request) {
     const QueueHost::QueuedOutcome outcome = host_.grant_queued(request);
     if (outcome == QueueHost::QueuedOutcome::Vanished) {
-        dropping_exceptions([&] { queue_.cancel(request.id); });
+        dropping_exceptions({"request callback of request", request.id}, [&] { queue_.cancel(request.id); });
         return;
     }
     if (outcome != QueueHost::QueuedOutcome::Granted) return;
     // A throwing callback does not undo the grant.
-    if (request.callback) dropping_exceptions([&] { request.callback(request.id, RequestStatus::Granted); });
-    dropping_exceptions([&] {
+    const DroppedFrom callback{"request callback of request", request.id};
+    if (request.callback) dropping_exceptions(callback, [&] { request.callback(request.id, RequestStatus::Granted); });
+    dropping_exceptions({"Monitor.on_event"}, [&] {
         host_.emit_event(EventType::RequestGranted, "Queue request granted", request.agent_id, request.resource_type,
                          request.id, request.quantity);
     });
@@ -199,9 +202,9 @@ void QueueProcessor::grant(const ResourceRequest& request) {
 void QueueProcessor::expire() {
     std::vector<RequestId> expired;
     // After a throwing callback the requests taken off stay off, and none of them is reported.
-    dropping_exceptions([&] { expired = queue_.expire_timed_out(); });
+    dropping_exceptions({"request callback of a timed-out request"}, [&] { expired = queue_.expire_timed_out(); });
     for (const RequestId id : expired) {
-        dropping_exceptions([&] {
+        dropping_exceptions({"Monitor.on_event"}, [&] {
             host_.emit_event(EventType::RequestTimedOut, "Queue request timed out", std::nullopt, std::nullopt, id,
                              std::nullopt);
         });

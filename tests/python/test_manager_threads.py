@@ -2,6 +2,7 @@
 their outcome on the queue-processing thread, Python policies, and Python code that raises on library threads."""
 
 import gc
+import sys
 import textwrap
 import threading
 
@@ -165,8 +166,16 @@ class TestQueuedRequests:
         assert bool(calls) == reverse
 
 
+@pytest.fixture
+def dropped(monkeypatch):
+    """The contexts of the exceptions reported through sys.unraisablehook during the test, in order."""
+    contexts = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: contexts.append(unraisable.object))
+    return contexts
+
+
 class TestPythonErrorsOnLibraryThreads:
-    def test_raising_monitor_policy_and_callback_do_not_stop_the_processing_thread(self):
+    def test_raising_monitor_policy_and_callback_do_not_stop_the_processing_thread(self, dropped):
         class RaisingMonitor(pc.Monitor):
             def on_event(self, event):
                 raise RuntimeError("monitor")
@@ -203,8 +212,9 @@ class TestPythonErrorsOnLibraryThreads:
         assert m.is_running()
         m.set_monitor(None)
         m.stop()
+        assert {"SchedulingPolicy.prioritize", "request callback of request 1", "Monitor.on_event"} <= set(dropped)
 
-    def test_callback_with_the_wrong_parameters(self):
+    def test_callback_with_the_wrong_parameters(self, dropped):
         m = shared_manager()
         m.request_resources_callback(2, 1, 1, lambda only_one: None)
         outcomes = Outcomes()
@@ -213,6 +223,7 @@ class TestPythonErrorsOnLibraryThreads:
         outcomes.wait_for(1)
         assert m.get_agent(2).current_allocation() == {1: 1}  # granted; the TypeError was dropped
         m.stop()
+        assert dropped == ["request callback of request 1"]
 
 
 def run_isolated(code):

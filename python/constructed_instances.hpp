@@ -1,0 +1,67 @@
+#pragma once
+
+// Python objects of the module's classes whose __init__ never ran.
+//
+// `Class.__new__(Class)` makes an object whose native value was never constructed, and pybind11 would hand its
+// memory to the library as if it held one. The module's conversions (type_casters.hpp) refuse such an object
+// wherever one is loaded: as the object of a method or property, as an argument, as an element of a list, as what a
+// Python override returns. The refusal is the TypeError that pybind11 raises for a Python subclass whose __init__
+// did not call the base's, and it is made from the same state: the instance owns its value but the value's holder
+// was never constructed. An object that does not own its value is a view into a native object that lives elsewhere
+// (a Config's nested records, a demand estimator's settings): pybind11 constructs no holder for it, and it is used
+// as before.
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <type_traits>
+
+namespace pallacorde::python {
+
+// Throws that TypeError when `instance` owns a value whose holder was never constructed.
+[[gnu::noinline]] inline void require_constructed_holders(pybind11::detail::instance* instance) {
+    namespace detail = pybind11::detail;
+    if (!instance->owned) return;
+    detail::values_and_holders values(instance);
+    for (const auto& value : values) {
+        if (!value.holder_constructed() && !values.is_redundant_value_and_holder(value)) {
+            throw pybind11::type_error(detail::get_fully_qualified_tp_name(value.type->type) +
+                                       ".__init__() must be called when overriding __init__");
+        }
+    }
+}
+
+// Throws that TypeError when `src` is such an instance of the bound class `type` (or of a subclass). Any other
+// object is left to pybind11's conversion, which loads or refuses it.
+inline void require_constructed(pybind11::handle src, const pybind11::detail::type_info* type) {
+    if (!src || !type) return;
+    auto* const instance = reinterpret_cast<pybind11::detail::instance*>(src.ptr());
+    PyTypeObject* const src_type = Py_TYPE(src.ptr());
+    if (src_type == type->type) {
+        if (instance->simple_layout && instance->simple_holder_constructed) return;  // the common case, at once
+    } else if (!PyType_IsSubtype(src_type, type->type)) {
+        return;
+    }
+    require_constructed_holders(instance);
+}
+
+// pybind11's own conversion of the bound class or enumeration `T`.
+template <typename T>
+using bound_class_caster = std::conditional_t<std::is_enum_v<T>, pybind11::detail::type_caster_enum_type<T>,
+                                              pybind11::detail::type_caster_base<T>>;
+
+// pybind11's conversion of `T`, refusing instances whose __init__ never ran.
+template <typename T>
+class constructed_only_caster : public bound_class_caster<T> {
+public:
+    bool load(pybind11::handle src, bool convert) {
+        if constexpr (std::is_enum_v<T>) {
+            require_constructed(src, pybind11::detail::get_type_info(typeid(T)));
+        } else {
+            require_constructed(src, this->typeinfo);
+        }
+        return bound_class_caster<T>::load(src, convert);
+    }
+};
+
+}  // namespace pallacorde::python
