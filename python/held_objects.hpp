@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "internals_shim.hpp"
 #include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
@@ -133,7 +134,7 @@ pybind11::custom_type_setup collectable_holder() {
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
             Py_VISIT(Py_TYPE(self));
-            if (!pybind11::detail::is_holder_constructed(self)) return 0;
+            if (!internals::holder_constructed(self)) return 0;
             const T* owner = pybind11::handle(self).cast<const T*>();
             return owner ? visit_holdings(owner, visit, arg) : 0;
         };

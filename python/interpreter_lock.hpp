@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "internals_shim.hpp"
+
 namespace pallacorde::python {
 
 // Called before the calling thread takes the interpreter lock. At exit the interpreter may end the thread right
@@ -56,7 +58,7 @@ inline bool parkable_thread() {
 }
 
 inline bool park_instead_of_entering() {
-    return _Py_IsFinalizing() && parkable_thread();
+    return internals::interpreter_finalizing() && parkable_thread();
 }
 
 [[noreturn]] inline void park_for_good() {
@@ -156,7 +158,7 @@ auto without_interpreter_lock(Work&& work) {
 // the lock to run Python code fails instead (require_open_interpreter), and the thread is ended where it gives
 // control back to Python; a reference it would drop is left to the process's end.
 inline bool interpreter_closed_to_this_thread() {
-    return _Py_IsFinalizing() && pybind11::detail::get_thread_state_unchecked() == nullptr;
+    return internals::interpreter_finalizing() && !internals::thread_state_current();
 }
 
 inline void require_open_interpreter() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "held_objects.hpp"
+#include "internals_shim.hpp"
 #include "interpreter_lock.hpp"
 
 namespace py = pybind11;
@@ -101,14 +102,14 @@ Lifetimes& lifetimes() {
 
 int traverse_manager(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    if (!py::detail::is_holder_constructed(self)) return 0;
+    if (!internals::holder_constructed(self)) return 0;
     const auto* manager = py::handle(self).cast<const ResourceManager*>();
     return manager ? visit_holdings(manager, visit, arg) : 0;
 }
 
 // Called by the collector for a manager found in a cycle, before any object of it is cleared.
 void finalize_manager(PyObject* self) {
-    if (!py::detail::is_holder_constructed(self)) return;
+    if (!internals::holder_constructed(self)) return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     if (auto* manager = py::handle(self).cast<ResourceManager*>()) {

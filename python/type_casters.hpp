@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "internals_shim.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
@@ -64,10 +65,10 @@ inline bool duration_in_range(pybind11::handle src) {
 
 // pybind11's chrono conversion of `T`, refusing values out of the nanosecond range.
 template <typename T>
-class bounded_duration_caster : public pybind11::detail::duration_caster<T> {
+class bounded_duration_caster : public internals::chrono_caster<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
-        return duration_in_range(src) && pybind11::detail::duration_caster<T>::load(src, convert);
+        return duration_in_range(src) && internals::chrono_caster<T>::load(src, convert);
     }
 };
 
