@@ -144,6 +144,15 @@ std::thread ResourceManager::take_processor_unless_current() {
     return std::move(processor_thread_);
 }
 
+void ResourceManager::end_waits() {
+    {
+        // Under the lock that every waiting request holds while it decides to wait, so that none of them misses it.
+        ExclusiveLock lock = lock_exclusive();
+        waits_ended_.store(true);
+    }
+    wake_all();
+}
+
 bool ResourceManager::is_running() const {
     return running_.load();
 }

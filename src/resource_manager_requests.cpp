@@ -139,7 +139,7 @@ TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const
 bool ResourceManager::wait_before_retry(ExclusiveLock& lock, TimePoint deadline, Waiter& waiter) {
     const TimePoint now = Clock::now();
     const Duration remaining = deadline - now;
-    if (remaining < Duration(1)) return false;
+    if (remaining < Duration(1) || waits_ended_.load()) return false;
     wait_until(waiter.cv, lock, saturating::add(now, std::min(remaining, config_.processor_poll_interval)));
     return true;
 }

@@ -89,6 +89,12 @@ public:
     // tracker's stall-check thread or the thread of one of its asynchronous requests. The owner of a
     // manager finishes it on another thread when it lets go of it on one of these.
     bool on_own_thread() const;
+    // Ends every wait of this manager's requests, now and for the rest of its life, as their deadlines would: a
+    // blocking, batch, adaptive or asynchronous request that waits for units or for a safer state leaves at its next
+    // check with the status of its deadline (TimedOut; Denied when unsafe while the manager is stopped), and one that
+    // cannot be granted at its first attempt does not wait. For an owner that has to let every caller go at once
+    // (a host process that is exiting). Queued requests are not affected.
+    void end_waits();
 
     // Registries. Unknown ids are answered quietly (false or absent).
     void register_resource(Resource resource);
@@ -339,6 +345,8 @@ private:
     // Counts the queue-processing threads started; a thread of an older run stops serving.
     std::atomic<std::uint64_t> processor_run_{0};
     std::atomic<bool> running_{false};
+    // Set by end_waits under mutex_ exclusively; read by waiting requests under it.
+    std::atomic<bool> waits_ended_{false};
     NoticingConditionVariable cv_;
     AgentId next_agent_id_ = 1;
     std::mutex async_mutex_;
