@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "gil_on_block.hpp"
+#include "host_lifetime.hpp"
 #include "internals_shim.hpp"
 
 namespace pallacorde::python {
@@ -121,10 +121,10 @@ struct SpedUp<Method> {
                 return std::apply([&](auto&&... a) { return (self.*Method)(std::move(a)...); }, std::move(values));
             };
             if constexpr (std::is_void_v<Result>) {
-                call_with_gil_until_blocking(invoke);
+                call_with_gil_until_blocking(self, invoke);
                 Py_RETURN_NONE;
             } else {
-                return internals::ResultConversion<Result>::convert(call_with_gil_until_blocking(invoke));
+                return internals::ResultConversion<Result>::convert(call_with_gil_until_blocking(self, invoke));
             }
         } catch (pybind11::error_already_set& error) {
             error.restore();
