@@ -3,9 +3,10 @@
 // The manager's methods convert their arguments with the interpreter lock held, release it while the library
 // runs (so that monitors, policies and callbacks entered on the library's threads can take it), and convert the
 // results once it is back. The blocking, adaptive and release methods release it only when the library has to
-// wait (gil_on_block.hpp), and take plain positional calls past pybind11's dispatch (positional_calls.hpp). Every
-// Python object that the library keeps (monitor, policy, request callable) is held as a reference of the manager
-// (held_objects.hpp); how the manager lives and ends is manager_lifetime.hpp's.
+// wait, and take plain positional calls past pybind11's dispatch (positional_calls.hpp). Every Python object that
+// the library keeps (monitor, policy, request callable) is held as a reference of the manager (held_objects.hpp).
+// Each method is a program call (host_lifetime.hpp), which is where the interpreter lock, exit, forked children and
+// how the manager lives and ends are handled.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,10 +16,8 @@
 
 #include "bindings.hpp"
 #include "future_request_status.hpp"
-#include "gil_on_block.hpp"
 #include "held_objects.hpp"
-#include "interpreter_lock.hpp"
-#include "manager_lifetime.hpp"
+#include "host_lifetime.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/resource_manager.hpp"
@@ -115,7 +114,7 @@ void bind_agent(py::module_& m) {
 template <typename Result, typename... Args>
 auto without_gil(Result (ResourceManager::*method)(Args...)) {
     return [method](ResourceManager& self, std::decay_t<Args>... args) -> Result {
-        const ProgramCall call;
+        const ProgramCall call(self);
         return without_interpreter_lock([&] { return (self.*method)(std::move(args)...); });
     };
 }
@@ -123,7 +122,7 @@ auto without_gil(Result (ResourceManager::*method)(Args...)) {
 template <typename Result, typename... Args>
 auto without_gil(Result (ResourceManager::*method)(Args...) const) {
     return [method](const ResourceManager& self, std::decay_t<Args>... args) -> Result {
-        const ProgramCall call;
+        const ProgramCall call(self);
         return without_interpreter_lock([&] { return (self.*method)(std::move(args)...); });
     };
 }
@@ -131,7 +130,7 @@ auto without_gil(Result (ResourceManager::*method)(Args...) const) {
 pallacorde::RequestId request_with_callback(ResourceManager& self, AgentId agent_id, ResourceTypeId resource_type,
                                             Units quantity, const py::function& callback,
                                             std::optional<Duration> timeout) {
-    const ProgramCall call;
+    const ProgramCall call(self);
     pallacorde::RequestCallback on_done = [python = PythonCallback<pallacorde::RequestId, RequestStatus>(
                                                &self, callback)](pallacorde::RequestId id, RequestStatus status) {
         naming_python_errors([id] { return "request callback of request " + std::to_string(id); },
@@ -144,12 +143,14 @@ pallacorde::RequestId request_with_callback(ResourceManager& self, AgentId agent
 
 // None clears the monitor.
 void set_monitor(ResourceManager& self, Monitor* monitor) {
+    const ProgramCall call(self);
     auto held = hold_monitor(&self, monitor);
     without_interpreter_lock([&] { self.set_monitor(std::move(held)); });
 }
 
 // None leaves the current policy in place.
 void set_policy(ResourceManager& self, SchedulingPolicy* policy) {
+    const ProgramCall call(self);
     if (!policy) return;
     auto bridge = std::make_unique<PolicyBridge>(&self, *policy);
     without_interpreter_lock([&] { self.set_scheduling_policy(std::move(bridge)); });
@@ -157,7 +158,6 @@ void set_policy(ResourceManager& self, SchedulingPolicy* policy) {
 
 void bind_manager(py::module_& m) {
     using Manager = ResourceManager;
-    using pallacorde::python::with_gil_until_blocking;
     const auto timeout = py::arg("timeout") = py::none();
     py::class_<Manager, ManagerHolder>(m, "ResourceManager", collectable_manager())
         .def(py::init(&make_manager), py::arg_v("config", pallacorde::Config{}, "Config()"))
@@ -217,7 +217,10 @@ void bind_manager(py::module_& m) {
         .def("set_scheduling_policy", &set_policy, py::arg("policy"))
         .def("start", &start_manager)
         .def("stop", without_gil(&Manager::stop))
-        .def("is_running", &Manager::is_running);
+        .def("is_running", [](const Manager& self) {
+            const ProgramCall call(self);
+            return self.is_running();
+        });
     // The calls a request loop makes most skip pybind11's dispatch when their arguments are plain.
     using pallacorde::python::speed_up_positional_calls;
     const py::object manager_class = m.attr("ResourceManager");
@@ -233,6 +236,6 @@ void bind_core(py::module_& m) {
     bind_agent(m);
     bind_future(m);
     bind_manager(m);
-    shut_down_managers_at_exit();
+    prepare_for_the_host();
     report_dropped_exceptions_to_python();
 }

@@ -5,13 +5,14 @@
 // trackers and any number of composites, and a Python subclass stays alive while the library holds it. The
 // composite and metrics monitors show the collector the Python objects they keep (children, alert callables). Methods
 // that reach a monitor's lock release the interpreter lock while the library runs, so that a Python child, alert
-// callable or monitor entered meanwhile on another thread can take it.
+// callable or monitor entered meanwhile on another thread can take it. A forked child does not destroy the built-in
+// monitors it inherited, whose locks the parent's threads may have held at the fork.
 #include <memory>
 #include <utility>
 
 #include "bindings.hpp"
 #include "held_objects.hpp"
-#include "interpreter_lock.hpp"
+#include "host_lifetime.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/types.hpp"
 #include "raised_in_python.hpp"
@@ -31,6 +32,7 @@ using pallacorde::MonitorEvent;
 using pallacorde::SystemSnapshot;
 using pallacorde::python::collectable_holder;
 using pallacorde::python::hold_monitor;
+using pallacorde::python::make_process_bound;
 using pallacorde::python::named;
 using pallacorde::python::naming_python_errors;
 using pallacorde::python::PythonCallback;
@@ -76,13 +78,14 @@ void bind_monitor_base(py::module_& m) {
 
 void bind_console_monitor(py::module_& m) {
     py::class_<ConsoleMonitor, Monitor, py::smart_holder>(m, "ConsoleMonitor")
-        .def(py::init<ConsoleMonitor::Verbosity>(),
-             py::arg_v("verbosity", ConsoleMonitor::Verbosity::Normal, "Verbosity.Normal"));
+        .def(
+            py::init([](ConsoleMonitor::Verbosity verbosity) { return make_process_bound<ConsoleMonitor>(verbosity); }),
+            py::arg_v("verbosity", ConsoleMonitor::Verbosity::Normal, "Verbosity.Normal"));
 }
 
 void bind_metrics_monitor(py::module_& m) {
     py::class_<MetricsMonitor, Monitor, py::smart_holder>(m, "MetricsMonitor", collectable_holder<MetricsMonitor>())
-        .def(py::init<>())
+        .def(py::init(&make_process_bound<MetricsMonitor>))
         .def("get_metrics", without_gil(&MetricsMonitor::get_metrics))
         .def("reset_metrics", without_gil(&MetricsMonitor::reset_metrics))
         .def("set_utilization_alert_threshold",
@@ -96,7 +99,7 @@ void bind_metrics_monitor(py::module_& m) {
 void bind_composite_monitor(py::module_& m) {
     py::class_<CompositeMonitor, Monitor, py::smart_holder>(m, "CompositeMonitor",
                                                             collectable_holder<CompositeMonitor>())
-        .def(py::init<>())
+        .def(py::init(&make_process_bound<CompositeMonitor>))
         // None converts to an empty pointer, which adds nothing.
         .def("add_monitor", [](CompositeMonitor& self, Monitor* monitor) {
             auto held = hold_monitor(&self, monitor);

@@ -13,37 +13,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
 #include <type_traits>
 
+#include "internals_shim.hpp"
+
 namespace pallacorde::python {
-
-// Throws that TypeError when `instance` owns a value whose holder was never constructed.
-[[gnu::noinline]] inline void require_constructed_holders(pybind11::detail::instance* instance) {
-    namespace detail = pybind11::detail;
-    if (!instance->owned) return;
-    detail::values_and_holders values(instance);
-    for (const auto& value : values) {
-        if (!value.holder_constructed() && !values.is_redundant_value_and_holder(value)) {
-            throw pybind11::type_error(detail::get_fully_qualified_tp_name(value.type->type) +
-                                       ".__init__() must be called when overriding __init__");
-        }
-    }
-}
-
-// Throws that TypeError when `src` is such an instance of the bound class `type` (or of a subclass). Any other
-// object is left to pybind11's conversion, which loads or refuses it.
-inline void require_constructed(pybind11::handle src, const pybind11::detail::type_info* type) {
-    if (!src || !type) return;
-    auto* const instance = reinterpret_cast<pybind11::detail::instance*>(src.ptr());
-    PyTypeObject* const src_type = Py_TYPE(src.ptr());
-    if (src_type == type->type) {
-        if (instance->simple_layout && instance->simple_holder_constructed) return;  // the common case, at once
-    } else if (!PyType_IsSubtype(src_type, type->type)) {
-        return;
-    }
-    require_constructed_holders(instance);
-}
 
 // pybind11's own conversion of the bound class or enumeration `T`.
 template <typename T>
@@ -56,9 +30,9 @@ class constructed_only_caster : public bound_class_caster<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
         if constexpr (std::is_enum_v<T>) {
-            require_constructed(src, pybind11::detail::get_type_info(typeid(T)));
+            internals::require_constructed(src, internals::registered_type<T>());
         } else {
-            require_constructed(src, this->typeinfo);
+            internals::require_constructed(src, this->typeinfo);
         }
         return bound_class_caster<T>::load(src, convert);
     }

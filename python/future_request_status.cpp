@@ -2,31 +2,43 @@
 #include "future_request_status.hpp"
 
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
-#include "interpreter_lock.hpp"
-#include "manager_lifetime.hpp"
+#include "host_lifetime.hpp"
 #include "type_casters.hpp"
 
 namespace py = pybind11;
 
 namespace pallacorde::python {
 
+FutureRequestStatus::FutureRequestStatus(std::shared_future<RequestStatus> future) : future_(std::move(future)) {}
+
 FutureRequestStatus::~FutureRequestStatus() {
     // An ended request needs nothing more of Python, and its thread has stored its outcome: the lock is kept, so
     // that a daemon thread freeing a future at exit is not ended inside this destructor.
-    if (!future_.valid() || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
-    without_interpreter_lock([this] {
-        future_.wait();
-        future_ = {};
+    if (future_.inherited() || !future_->valid() ||
+        future_->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        return;
+    }
+    without_interpreter_lock_in_destructor([this]() noexcept {
+        future_->wait();
+        *future_ = {};
     });
 }
 
 RequestStatus FutureRequestStatus::result() {
     if (!outcome_) {
+        if (future_.inherited()) {
+            throw std::runtime_error("FutureRequestStatus.result: the request belongs to the parent process");
+        }
         // Each waiter waits on its own copy, so that several threads may wait at once.
-        const std::shared_future<RequestStatus> future = future_;
-        const ProgramCall call;
+        const std::shared_future<RequestStatus> future = *future_;
+        // Only a call that has to wait for the request counts as a program call (refused at exit). Even an ended
+        // request's thread may still be leaving: it is joined with the interpreter lock released.
+        std::optional<ProgramCall> call;
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) call.emplace();
         without_interpreter_lock([&future] { future.wait(); });
         // Another thread may have kept the outcome while this one waited; the interpreter lock orders them.
         if (!outcome_) outcome_ = take_outcome(future);
@@ -35,7 +47,7 @@ RequestStatus FutureRequestStatus::result() {
 }
 
 bool FutureRequestStatus::ready() const {
-    return outcome_.has_value() || future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return outcome_.has_value() || future_->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 FutureRequestStatus::Outcome FutureRequestStatus::take_outcome(const std::shared_future<RequestStatus>& future) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <variant>
 
+#include "host_lifetime.hpp"
 #include "pallacorde/resource_manager.hpp"
 #include "pallacorde/types.hpp"
 
@@ -18,7 +19,7 @@ namespace pallacorde::python {
 // exception again.
 class FutureRequestStatus {
 public:
-    explicit FutureRequestStatus(std::shared_future<RequestStatus> future) : future_(std::move(future)) {}
+    explicit FutureRequestStatus(std::shared_future<RequestStatus> future);
     FutureRequestStatus(FutureRequestStatus&&) noexcept = default;
     FutureRequestStatus& operator=(FutureRequestStatus&&) = delete;
     FutureRequestStatus(const FutureRequestStatus&) = delete;
@@ -26,7 +27,8 @@ public:
 
     // Freed by Python with the interpreter lock held; while the request runs, it waits for it to end, which may
     // need the lock to finish (a Python monitor), and drops the future with the lock still released, because
-    // dropping the last reference to an asynchronous request's state joins its thread.
+    // dropping the last reference to an asynchronous request's state joins its thread. A forked child leaves the
+    // parent's request alone.
     ~FutureRequestStatus();
 
     RequestStatus result();
@@ -41,7 +43,9 @@ private:
     static Outcome take_outcome(const std::shared_future<RequestStatus>& future);
     static RequestStatus deliver(const Outcome& outcome);
 
-    std::shared_future<RequestStatus> future_;
+    // In a forked child, a request that the parent started is not waited for and its state is not dropped: either
+    // would join its thread, which is not in the child.
+    ProcessBound<std::shared_future<RequestStatus>> future_;
     std::optional<Outcome> outcome_;
 };
 

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "pallacorde/blocking_notice.hpp"
 #include "type_casters.hpp"
 
 namespace py = pybind11;
@@ -40,16 +41,24 @@ private:
 };
 
 // Forwards to a monitor that Python holds; a Python override it reaches counts itself as an entry of the holder.
+// A monitor not written in Python may block (console output, its own lock): a call that kept the interpreter lock
+// gives notice first, so that it lets go of the lock before it (host_lifetime.hpp). A Python monitor needs the lock
+// anyway, and its Python code lets go of it wherever it waits.
 class HeldMonitor final : public Monitor {
 public:
-    HeldMonitor(const void* owner, Monitor& monitor, py::handle object) : monitor_(monitor), object_(owner, object) {}
+    HeldMonitor(const void* owner, Monitor& monitor, py::handle object)
+        : monitor_(monitor),
+          object_(owner, object),
+          written_in_python_(dynamic_cast<py::trampoline_self_life_support*>(&monitor) != nullptr) {}
 
     void on_event(const MonitorEvent& event) override {
+        if (!written_in_python_) notice_blocking();
         EnteringThrough through(object_.holdings());
         monitor_.on_event(event);
     }
 
     void on_snapshot(const SystemSnapshot& snapshot) override {
+        if (!written_in_python_) notice_blocking();
         EnteringThrough through(object_.holdings());
         monitor_.on_snapshot(snapshot);
     }
@@ -57,6 +66,7 @@ public:
 private:
     Monitor& monitor_;
     HeldObject object_;
+    const bool written_in_python_;
 };
 
 // The Python object that owns the bound C++ object `native` (which Python handed in), with a new reference.
@@ -88,15 +98,15 @@ HeldObject::HeldObject(const void* owner, py::handle object)
 }
 
 HeldObject::~HeldObject() {
-    if (interpreter_closed_to_this_thread()) return;
-    py::gil_scoped_acquire gil;
-    auto& objects = holdings_->objects;
-    objects.erase(std::find(objects.begin(), objects.end(), object_));
-    if (objects.empty()) {
-        const auto found = all_holdings().find(owner_);
-        if (found != all_holdings().end() && found->second == holdings_) all_holdings().erase(found);
-    }
-    Py_DECREF(object_);
+    with_interpreter_lock_in_destructor([this]() noexcept {
+        auto& objects = holdings_->objects;
+        objects.erase(std::find(objects.begin(), objects.end(), object_));
+        if (objects.empty()) {
+            const auto found = all_holdings().find(owner_);
+            if (found != all_holdings().end() && found->second == holdings_) all_holdings().erase(found);
+        }
+        Py_DECREF(object_);
+    });
 }
 
 std::shared_ptr<Monitor> hold_monitor(const void* owner, Monitor* monitor) {

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "interpreter_lock.hpp"
+#include "host_lifetime.hpp"
+#include "internals_shim.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
@@ -44,7 +45,8 @@ int visit_holdings(const void* owner, visitproc visit, void* arg);
 void forget_holdings(const void* owner);
 
 // A strong reference to a Python object, kept by `owner`. Built with the interpreter lock held; its destruction
-// takes the lock.
+// takes the lock, and once the interpreter is closed to the destroying thread leaves the reference to the process's
+// end.
 class HeldObject {
 public:
     HeldObject(const void* owner, pybind11::handle object);
@@ -62,11 +64,11 @@ private:
     PyObject* object_;
 };
 
-// Counts the calling thread as inside Python code through `holdings` (when there are any) for its lifetime. Built
-// and destroyed with the interpreter lock held.
+// Counts the calling thread as inside Python code through `holdings` (when there are any) for its lifetime, and
+// marks it as holding the interpreter lock. Built and destroyed with the interpreter lock held.
 class PythonEntry {
 public:
-    explicit PythonEntry(Holdings* holdings) : holdings_(holdings) {
+    explicit PythonEntry(Holdings* holdings) : holdings_(holdings), held_(true) {
         ++library_calls_into_python();
         if (holdings_) ++holdings_->entries;
     }
@@ -79,6 +81,7 @@ public:
 
 private:
     Holdings* holdings_;
+    InterpreterLockMark held_;
 };
 
 // The holdings through which the calling thread is calling a monitor or policy, for the Python override that it
@@ -133,7 +136,7 @@ pybind11::custom_type_setup collectable_holder() {
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
             Py_VISIT(Py_TYPE(self));
-            if (!pybind11::detail::is_holder_constructed(self)) return 0;
+            if (!internals::holder_constructed(self)) return 0;
             const T* owner = pybind11::handle(self).cast<const T*>();
             return owner ? visit_holdings(owner, visit, arg) : 0;
         };

@@ -21,7 +21,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "gil_on_block.hpp"
+#include "host_lifetime.hpp"
+#include "internals_shim.hpp"
 
 namespace pallacorde::python {
 
@@ -88,37 +89,8 @@ inline PyTypeObject* bound_type = nullptr;
 template <typename Class>
 Class* native_self(PyObject* self) {
     if (Py_TYPE(self) != bound_type<Class>) return nullptr;
-    auto holder = reinterpret_cast<pybind11::detail::instance*>(self)->get_value_and_holder();
-    if (!holder.holder_constructed()) return nullptr;
-    return holder.template value_ptr<Class>();
+    return internals::constructed_value<Class>(self);
 }
-
-// A result as pybind11 returns it. An enumeration bound with pybind11's enum_ becomes a new instance holding a copy
-// of the value, as pybind11's own conversion makes it, with the registered type found once instead of per call.
-template <typename Result>
-struct ResultConversion {
-    static inline const pybind11::detail::type_info* enum_type = nullptr;
-
-    // Requires the result's type to be bound already.
-    static void prepare() {
-        if constexpr (std::is_enum_v<Result>) {
-            if (!pybind11::detail::global_internals_native_enum_type_map_contains(typeid(Result))) {
-                enum_type = pybind11::detail::get_type_info(typeid(Result));
-            }
-        }
-    }
-
-    static PyObject* convert(Result&& result) {
-        if (enum_type) {
-            const auto copy = [](const void* value) -> void* { return new Result(*static_cast<const Result*>(value)); };
-            return pybind11::detail::type_caster_generic::cast(&result, pybind11::return_value_policy::copy, {},
-                                                               enum_type, copy, nullptr)
-                .ptr();
-        }
-        return pybind11::detail::make_caster<Result>::cast(std::move(result), pybind11::return_value_policy::move, {})
-            .ptr();
-    }
-};
 
 template <auto Method>
 struct SpedUp;
@@ -149,10 +121,10 @@ struct SpedUp<Method> {
                 return std::apply([&](auto&&... a) { return (self.*Method)(std::move(a)...); }, std::move(values));
             };
             if constexpr (std::is_void_v<Result>) {
-                call_with_gil_until_blocking(invoke);
+                call_with_gil_until_blocking(self, invoke);
                 Py_RETURN_NONE;
             } else {
-                return ResultConversion<Result>::convert(call_with_gil_until_blocking(invoke));
+                return internals::ResultConversion<Result>::convert(call_with_gil_until_blocking(self, invoke));
             }
         } catch (pybind11::error_already_set& error) {
             error.restore();
@@ -162,7 +134,7 @@ struct SpedUp<Method> {
             throw;  // a cancelled thread unwinds on, as through pybind11's own dispatch
 #endif
         } catch (...) {
-            pybind11::detail::try_translate_exceptions();
+            internals::translate_active_exception();
             return nullptr;
         }
     }
@@ -178,17 +150,17 @@ void speed_up_positional_calls(pybind11::handle cls, const char* name) {
     using SpedUp = positional_detail::SpedUp<Method>;
     positional_detail::bound_type<typename SpedUp::Bound> = reinterpret_cast<PyTypeObject*>(cls.ptr());
     if constexpr (!std::is_void_v<typename SpedUp::Returned>) {
-        positional_detail::ResultConversion<typename SpedUp::Returned>::prepare();
+        internals::ResultConversion<typename SpedUp::Returned>::prepare();
     }
-    pybind11::object registered =
-        pybind11::reinterpret_borrow<pybind11::object>(PyInstanceMethod_GET_FUNCTION(cls.attr("__dict__")[name].ptr()));
-    auto* function = reinterpret_cast<PyCFunctionObject*>(registered.ptr());
-    SpedUp::doc = function->m_ml->ml_doc ? function->m_ml->ml_doc : "";
-    SpedUp::definition =
-        PyMethodDef{function->m_ml->ml_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&SpedUp::call)),
-                    METH_FASTCALL | METH_KEYWORDS, function->m_ml->ml_doc ? SpedUp::doc.c_str() : nullptr};
-    pybind11::object sped_up = pybind11::reinterpret_steal<pybind11::object>(
-        PyCFunction_NewEx(&SpedUp::definition, function->m_self, function->m_module));
+    const internals::RegisteredMethod parts = internals::registered_method(cls.attr("__dict__")[name].ptr());
+    pybind11::object registered = pybind11::reinterpret_borrow<pybind11::object>(parts.function);
+    const char* doc = parts.definition->ml_doc;
+    SpedUp::doc = doc ? doc : "";
+    SpedUp::definition = PyMethodDef{parts.definition->ml_name,
+                                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&SpedUp::call)),
+                                     METH_FASTCALL | METH_KEYWORDS, doc ? SpedUp::doc.c_str() : nullptr};
+    pybind11::object sped_up =
+        pybind11::reinterpret_steal<pybind11::object>(PyCFunction_NewEx(&SpedUp::definition, parts.self, parts.module));
     if (!sped_up) throw pybind11::error_already_set();
     pybind11::object method = pybind11::reinterpret_steal<pybind11::object>(PyInstanceMethod_New(sped_up.ptr()));
     if (!method) throw pybind11::error_already_set();

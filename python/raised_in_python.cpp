@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "held_objects.hpp"
-#include "interpreter_lock.hpp"
+#include "host_lifetime.hpp"
+#include "internals_shim.hpp"
 #include "pallacorde/dropped_exceptions.hpp"
 
 namespace py = pybind11;
@@ -23,24 +24,25 @@ void discard_as_unraisable(const std::exception_ptr& error, std::string_view dro
     } catch (py::error_already_set& raised) {
         raised.discard_as_unraisable(std::string(dropped_at).c_str());
     } catch (...) {
-        py::detail::try_translate_exceptions();  // the Python exception a bound method would raise for it
+        internals::translate_active_exception();  // the Python exception a bound method would raise for it
         py::error_already_set translated;
         translated.discard_as_unraisable(std::string(dropped_at).c_str());
     }
 }
 
 // The library's reporter. Once the interpreter has begun to finalise, nothing may enter it: the exception is
-// dropped unseen, as before. The hook that Python calls is Python code that the library runs.
+// dropped unseen, as before. The hook that Python calls is Python code that the library runs. The reporter is called
+// where no unwind may pass, so a thread that the interpreter would end here is parked instead.
 void report_to_unraisablehook(std::exception_ptr error, std::string_view dropped_at) noexcept {
-    if (!error || interpreter_closed_to_this_thread()) return;
-    try {
-        before_taking_interpreter_lock();
-        py::gil_scoped_acquire gil;
+    if (!error) return;
+    with_interpreter_lock_in_destructor([&]() noexcept {
         PythonEntry entry(nullptr);
-        discard_as_unraisable(error, dropped_at);
-    } catch (const std::exception&) {
-        // The report itself failed (no memory for it): the exception is dropped unseen.
-    }
+        try {
+            discard_as_unraisable(error, dropped_at);
+        } catch (const std::exception&) {
+            // The report itself failed (no memory for it): the exception is dropped unseen.
+        }
+    });
 }
 
 }  // namespace

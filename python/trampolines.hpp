@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "held_objects.hpp"
-#include "interpreter_lock.hpp"
+#include "host_lifetime.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"

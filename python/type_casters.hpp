@@ -25,6 +25,7 @@
 #include <type_traits>
 
 #include "constructed_instances.hpp"
+#include "internals_shim.hpp"
 #include "pallacorde/ai/memory_pool.hpp"
 #include "pallacorde/ai/rate_limiter.hpp"
 #include "pallacorde/ai/token_budget.hpp"
@@ -95,10 +96,10 @@ inline bool duration_in_range(pybind11::handle src) {
 
 // pybind11's chrono conversion of `T`, refusing values out of the nanosecond range.
 template <typename T>
-class bounded_duration_caster : public pybind11::detail::duration_caster<T> {
+class bounded_duration_caster : public internals::chrono_caster<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
-        return duration_in_range(src) && pybind11::detail::duration_caster<T>::load(src, convert);
+        return duration_in_range(src) && internals::chrono_caster<T>::load(src, convert);
     }
 };
 

@@ -149,6 +149,16 @@ void ResourceManager::stop() {
     processor_->stop();
 }
 
+void ResourceManager::end_waits() {
+    refuse_under_lock("end_waits");
+    {
+        // Under the lock that every waiting request holds while it decides to wait, so that none of them misses it.
+        RegistryLock lock(mutex_);
+        waits_ended_ = true;
+    }
+    wake_all();
+}
+
 bool ResourceManager::is_running() const {
     return processor_->is_running();
 }

@@ -77,7 +77,7 @@ TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const
 bool ResourceManager::wait_before_retry(RegistryLock& lock, TimePoint deadline, Waiter& waiter) {
     const TimePoint now = Clock::now();
     const Duration remaining = deadline - now;
-    if (remaining < Duration(1)) return false;
+    if (remaining < Duration(1) || waits_ended_) return false;
     waiter.cv.wait_until(lock, saturating::add(now, std::min(remaining, poll_interval_)));
     return true;
 }

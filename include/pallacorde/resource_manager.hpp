@@ -104,6 +104,12 @@ public:
     // tracker's stall-check thread or the thread of one of its asynchronous requests. The owner of a
     // manager finishes it on another thread when it lets go of it on one of these.
     bool on_own_thread() const;
+    // Ends every wait of this manager's requests, now and for the rest of its life, as their deadlines would: a
+    // blocking, batch, adaptive or asynchronous request that waits for units or for a safer state leaves at its next
+    // check with the status of its deadline (TimedOut; Denied when unsafe while the manager is stopped), and one that
+    // cannot be granted at its first attempt does not wait. For an owner that has to let every caller go at once
+    // (a host process that is exiting). Queued requests are not affected.
+    void end_waits();
 
     // Registries. Unknown ids are answered quietly (false or absent).
     void register_resource(Resource resource);
@@ -249,6 +255,8 @@ private:
     std::unique_ptr<KeptVerdicts> verdicts_ PALLACORDE_PT_GUARDED_BY(mutex_);
     // Counts deregistrations; changed under mutex_ held exclusively.
     std::atomic<std::uint64_t> agents_removed_{0};
+    // Set once by end_waits: no request of this manager waits any more.
+    bool waits_ended_ PALLACORDE_GUARDED_BY(mutex_) = false;
     SafetyChecker safety_checker_;
     RequestQueue request_queue_;
     mutable Mutex policy_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "resource_manager_fixture.hpp"
 
@@ -16,6 +19,7 @@ namespace pallacorde {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::finishes_within;
 using testing::kBound;
 using testing::ManagerTest;
 
@@ -80,6 +84,81 @@ TEST_F(StallCheckThreadTest, TheStallCheckThreadIsOneOfTheManagers) {
     manager->start();
     manager->report_progress(agent, "steps", 1.0);
     EXPECT_TRUE(answered_true(answer));
+}
+
+// Ending the waits: agent `holder` holds the only unit of type 1 and agent `waiter` asks for it with a deadline far
+// beyond the test's bound, in each form that waits.
+class EndWaitsTest : public ManagerTest {
+protected:
+    void SetUp() override {
+        add_resource(1, 1);
+        holder = add_agent();
+        waiter = add_agent();
+        ASSERT_EQ(manager->request_resources(holder, 1, 1), RequestStatus::Granted);
+    }
+
+    // Far past the test's bound, yet a failing test still ends.
+    static constexpr Duration far = 3 * kBound;
+    using Form = std::function<RequestStatus(ResourceManager&, AgentId)>;
+    static std::vector<Form> waiting_forms() {
+        return {
+            [](ResourceManager& m, AgentId a) { return m.request_resources(a, 1, 1, far); },
+            [](ResourceManager& m, AgentId a) { return m.request_resources_adaptive(a, 1, 1, far); },
+            [](ResourceManager& m, AgentId a) {
+                return m.request_resources_batch(a, {{1, 1}}, far);
+            },
+            [](ResourceManager& m, AgentId a) { return m.request_resources_async(a, 1, 1, far).get(); },
+        };
+    }
+
+    AgentId holder = 0;
+    AgentId waiter = 0;
+};
+
+TEST_F(EndWaitsTest, ARequestWaitingForUnitsLeavesAtOnceAsAtItsDeadline) {
+    manager->start();
+    for (const Form& form : waiting_forms()) {
+        monitor->clear();
+        std::future<RequestStatus> outcome =
+            std::async(std::launch::async, [this, &form] { return form(*manager, waiter); });
+        // Whether it is already waiting or not yet, it leaves the same way.
+        ASSERT_TRUE(finishes_within(kBound, [this] { manager->end_waits(); }));
+        ASSERT_EQ(outcome.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(outcome.get(), RequestStatus::TimedOut);
+        EXPECT_EQ(monitor->count(EventType::RequestTimedOut), 1U);
+        EXPECT_EQ(held(waiter, 1), 0);
+    }
+}
+
+TEST_F(EndWaitsTest, ARequestWaitingForASaferStateLeavesAtOnceAsAtItsDeadline) {
+    // Two agents that may each come to hold both units of type 2: with one held, a grant to the other is unsafe.
+    add_resource(2, 2);
+    const AgentId first = add_agent({{2, 2}});
+    const AgentId second = add_agent({{2, 2}});
+    ASSERT_EQ(manager->request_resources(first, 2, 1), RequestStatus::Granted);
+    manager->start();
+    std::future<RequestStatus> outcome =
+        std::async(std::launch::async, [this, second] { return manager->request_resources(second, 2, 1, far); });
+    ASSERT_TRUE(monitor->wait_for(EventType::UnsafeStateDetected));
+    manager->end_waits();
+    ASSERT_EQ(outcome.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), RequestStatus::TimedOut);
+    EXPECT_EQ(held(second, 2), 0);
+}
+
+TEST_F(EndWaitsTest, AfterwardsRequestsAreGrantedOrEndWithoutWaitingAndQueuedOnesAreStillServed) {
+    manager->start();
+    manager->end_waits();
+    for (const Form& form : waiting_forms()) {
+        ASSERT_TRUE(finishes_within(kBound, [&] { EXPECT_EQ(form(*manager, waiter), RequestStatus::TimedOut); }));
+    }
+    testing::CallbackLog told;
+    const RequestId queued = manager->request_resources_callback(waiter, 1, 1, told.callback());
+    manager->release_resources(holder, 1, 1);
+    ASSERT_TRUE(told.wait_for_calls(1));
+    EXPECT_EQ(told.calls(), (std::vector<std::pair<RequestId, RequestStatus>>{{queued, RequestStatus::Granted}}));
+    manager->release_resources(waiter, 1, 1);
+    EXPECT_EQ(manager->request_resources(holder, 1, 1, far), RequestStatus::Granted);
 }
 
 TEST(ResourceManagerDestruction, OnItsOwnThreadItIsRefusedLoudly) {

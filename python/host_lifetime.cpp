@@ -1,14 +1,19 @@
-// Lifetime of the resource managers that Python builds: see manager_lifetime.hpp.
-#include "manager_lifetime.hpp"
+// The library in the host process: see host_lifetime.hpp.
+#include "host_lifetime.hpp"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "held_objects.hpp"
-#include "interpreter_lock.hpp"
+#include "internals_shim.hpp"
 #include "type_casters.hpp"
 
 namespace py = pybind11;
@@ -17,8 +22,8 @@ namespace pallacorde::python {
 
 namespace {
 
-// How long the exit hook waits for program threads still inside bound calls (a request waiting for units waits
-// until its deadline) before the interpreter finalises.
+// How long the exit hook waits for program calls still at work (a Python monitor they run, say) before the
+// interpreter finalises. Calls that only wait leave at once.
 constexpr std::chrono::milliseconds kProgramCallsDrainBound{2000};
 
 // A thread that destroys a manager let go of on one of its own threads.
@@ -28,11 +33,26 @@ struct Finisher {
 };
 
 // Everything that has to end before the interpreter finalises. Guarded by the interpreter lock: it is only used
-// with the lock held, so no thread ever waits for a lock of its own while holding the interpreter lock.
+// with the lock held, so no thread ever waits for a lock of its own while holding the interpreter lock. In a forked
+// child, what the parent registered is the parent's: it is left alone (adopt_fork).
 class Lifetimes {
 public:
-    void add_manager(ResourceManager* manager) { managers_.push_back(manager); }
-    void remove_manager(ResourceManager* manager) { std::erase(managers_, manager); }
+    void add_manager(ResourceManager* manager) {
+        adopt_fork();
+        managers_.insert(manager);
+        if (exiting_) manager->end_waits();  // built in a later exit hook: nothing will come to it either
+    }
+
+    // False for a manager inherited from the parent process, which stays registered as such.
+    bool remove_manager(ResourceManager* manager) {
+        adopt_fork();
+        return managers_.erase(manager) != 0;
+    }
+
+    bool inherited(const ResourceManager* manager) {
+        adopt_fork();
+        return inherited_.contains(manager);
+    }
 
     void refuse_after_exit(const char* what) const {
         if (exiting_) throw std::runtime_error(std::string(what) + ": the interpreter is exiting");
@@ -40,12 +60,14 @@ public:
 
     // Requests that have ended are dropped here, so that the list does not grow with every request.
     void add_request(std::shared_future<RequestStatus> request) {
+        adopt_fork();
         std::erase_if(requests_,
                       [](const auto& r) { return r.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         requests_.push_back(std::move(request));
     }
 
     void finish_elsewhere(std::unique_ptr<ResourceManager> manager) {
+        adopt_fork();
         std::erase_if(finishers_, [](Finisher& finisher) {
             if (!finisher.done->load()) return false;
             finisher.thread.join();  // it has nothing left to do
@@ -59,20 +81,26 @@ public:
         finishers_.push_back({std::move(thread), std::move(done)});
     }
 
-    // Interpreter lock held; released while the managers stop and the threads are waited for. A manager that
-    // is freed meanwhile is kept alive by `alive` until it has been stopped, and is then freed on this thread.
+    // The exit hook. Interpreter lock held; released while the managers stop and the threads are waited for. A
+    // manager that is freed meanwhile is kept alive by `alive` until it has been stopped, and is then freed on this
+    // thread.
     void shut_down_all() {
+        adopt_fork();
         exiting_ = true;
+        ProgramCall::close();
         std::vector<py::object> alive;
-        for (ResourceManager* manager : managers_)
+        std::vector<ResourceManager*> managers(managers_.begin(), managers_.end());
+        for (ResourceManager* manager : managers)
             alive.push_back(py::cast(manager, py::return_value_policy::reference));
-        std::vector<ResourceManager*> managers = managers_;
         without_interpreter_lock([&] {
-            for (ResourceManager* manager : managers) manager->stop();
+            for (ResourceManager* manager : managers) {
+                manager->stop();
+                manager->end_waits();
+            }
         });
         alive.clear();
         wait_for_threads();
-        ProgramCall::close_and_drain(kProgramCallsDrainBound);
+        ProgramCall::drain(kProgramCallsDrainBound);
     }
 
 private:
@@ -89,46 +117,76 @@ private:
         }
     }
 
+    // In the first use after a fork: the managers, requests and finishers registered so far are the parent's.
+    void adopt_fork() {
+        if (generation_ == process_generation()) return;
+        generation_ = process_generation();
+        inherited_.insert(managers_.begin(), managers_.end());
+        managers_.clear();
+        leave_to_the_process_end(std::exchange(requests_, {}));
+        leave_to_the_process_end(std::exchange(finishers_, {}));
+    }
+
+    unsigned generation_ = 0;
     bool exiting_ = false;
-    std::vector<ResourceManager*> managers_;
+    std::unordered_set<ResourceManager*> managers_;
+    std::unordered_set<const ResourceManager*> inherited_;
     std::vector<std::shared_future<RequestStatus>> requests_;
     std::vector<Finisher> finishers_;
 };
 
+// Never destroyed: at the process's end it holds nothing of this process's, and in a forked child what it holds of
+// the parent's must not be joined or destroyed.
 Lifetimes& lifetimes() {
-    static Lifetimes registry;
+    static Lifetimes& registry = *std::make_unique<Lifetimes>().release();
     return registry;
 }
 
 int traverse_manager(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    if (!py::detail::is_holder_constructed(self)) return 0;
+    if (!internals::holder_constructed(self)) return 0;
     const auto* manager = py::handle(self).cast<const ResourceManager*>();
     return manager ? visit_holdings(manager, visit, arg) : 0;
 }
 
 // Called by the collector for a manager found in a cycle, before any object of it is cleared.
 void finalize_manager(PyObject* self) {
-    if (!py::detail::is_holder_constructed(self)) return;
+    if (!internals::holder_constructed(self)) return;
+    auto* manager = py::handle(self).cast<ResourceManager*>();
+    if (!manager || lifetimes().inherited(manager)) return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    if (auto* manager = py::handle(self).cast<ResourceManager*>()) {
-        without_interpreter_lock([manager] { manager->stop(); });
-    }
+    without_interpreter_lock_in_destructor([manager]() noexcept { manager->stop(); });
     PyErr_Restore(type, value, traceback);
+}
+
+// Right after a fork, in the child, whose only thread is the forking one: only async-signal-safe work here.
+void after_fork_in_child() noexcept {
+    process_forks.fetch_add(1);
+    ProgramCall::forget_the_parents_calls();
+    main_thread_ident() = PyThread_get_thread_ident();
 }
 
 }  // namespace
 
-void ManagerDeleter::operator()(ResourceManager* manager) const {
+void refuse_if_inherited(const ResourceManager& manager) {
+    if (lifetimes().inherited(&manager)) {
+        throw std::runtime_error("ResourceManager: the manager belongs to the parent process");
+    }
+}
+
+void ManagerDeleter::operator()(ResourceManager* manager) const noexcept {
     std::unique_ptr<ResourceManager> owned(manager);
-    lifetimes().remove_manager(manager);
+    if (!lifetimes().remove_manager(manager)) {
+        static_cast<void>(owned.release());  // the parent's: its threads, and maybe its locks, are not here
+        return;
+    }
     forget_holdings(manager);
     if (manager->on_own_thread()) {
         lifetimes().finish_elsewhere(std::move(owned));
         return;
     }
-    without_interpreter_lock([&owned] { owned.reset(); });
+    without_interpreter_lock_in_destructor([&owned]() noexcept { owned.reset(); });
 }
 
 ManagerHolder make_manager(const Config& config) {
@@ -138,6 +196,7 @@ ManagerHolder make_manager(const Config& config) {
 }
 
 void start_manager(ResourceManager& manager) {
+    const ProgramCall call(manager);
     lifetimes().refuse_after_exit("ResourceManager.start");
     without_interpreter_lock([&manager] { manager.start(); });
 }
@@ -145,6 +204,7 @@ void start_manager(ResourceManager& manager) {
 std::shared_future<RequestStatus> start_async_request(ResourceManager& manager, AgentId agent_id,
                                                       ResourceTypeId resource_type, Units quantity,
                                                       std::optional<Duration> timeout) {
+    const ProgramCall call(manager);
     lifetimes().refuse_after_exit("ResourceManager.request_resources_async");
     auto future = without_interpreter_lock(
         [&] { return manager.request_resources_async(agent_id, resource_type, quantity, timeout).share(); });
@@ -162,9 +222,12 @@ py::custom_type_setup collectable_manager() {
     });
 }
 
-void shut_down_managers_at_exit() {
+void prepare_for_the_host() {
     main_thread_ident() = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     py::module_::import("atexit").attr("register")(py::cpp_function([] { lifetimes().shut_down_all(); }));
+    if (const int error = pthread_atfork(nullptr, nullptr, &after_fork_in_child); error != 0) {
+        throw std::system_error(error, std::generic_category(), "pthread_atfork");
+    }
 }
 
 }  // namespace pallacorde::python
