@@ -360,10 +360,11 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
     const std::size_t row = *dense.row_of(agent_id);
     Attempt attempt;
     // From a safe state, an agent whose remaining need fits in what is free after the grant can finish first, and
-    // every other agent then as before: safe, with the reason the test gives. Only the sequence is not computed,
-    // which nobody sees when no monitor is told.
-    if (!told && known_safe() && dense.fits_free(row)) {
+    // every other agent then as before: safe. The requester has a row, so the test's reason is the one of a safe
+    // state with agents; only the sequence, which no event carries, is not computed.
+    if (known_safe() && dense.fits_free(row)) {
         attempt.outcome = AttemptOutcome::Safe;
+        if (told) attempt.reason = dense.reason(DenseLedger::Verdict{true, {}, {}});
     } else {
         DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
 #ifndef NDEBUG
@@ -378,9 +379,9 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
         if (!verdict.is_safe) attempt.finished = std::move(verdict.finished);
     }
 #ifndef NDEBUG
-    const bool expected_safe = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity).is_safe;
-    if (expected_safe != (attempt.outcome == AttemptOutcome::Safe)) {
-        std::fprintf(stderr, "ResourceManager: the ledger's verdict differs from the safety checker's\n");
+    const auto expected = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity);
+    if (expected.is_safe != (attempt.outcome == AttemptOutcome::Safe) || (told && expected.reason != attempt.reason)) {
+        std::fprintf(stderr, "ResourceManager: the ledger's verdict or reason differs from the safety checker's\n");
         std::abort();
     }
 #endif

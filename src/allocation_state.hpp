@@ -114,7 +114,7 @@ public:
                                               bool claim_checked) const;
     // What stops the grant (as unavailable says), else the declared test of the grant on the kept ledger; `told`
     // when a monitor is to be told the reason. A grant from a state known to be safe after which the agent can
-    // finish first is found safe without the passes when nobody is told.
+    // finish first is found safe without the passes, with the same reason.
     Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool claim_checked,
                              bool told);
 
