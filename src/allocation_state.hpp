@@ -24,6 +24,7 @@ struct Attempt {
     AttemptOutcome outcome = AttemptOutcome::Insufficient;
     std::string reason;
     std::vector<std::uint8_t> finished;
+    bool on_declared = false;  // the verdict was found on the declared maxima
 };
 
 // Throws InvalidRequestException for a negative quantity.
@@ -85,6 +86,10 @@ public:
     std::optional<std::vector<ResourceTypeId>> release_all(AgentId agent_id);
     // Whether every type of a batch is registered with enough units available.
     bool batch_available(const ResourceUnits& requests) const;
+    // The declared test of granting the whole batch (available, as batch_available says) to the registered agent
+    // together. From a state known to be safe, a batch after which the agent can finish first is safe without the
+    // passes.
+    bool batch_safe(AgentId agent_id, const ResourceUnits& requests);
 
     // ---- Safety views.
     // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
