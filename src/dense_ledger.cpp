@@ -45,10 +45,6 @@ private:
 };
 static_assert(safety_passes::AgentRows<RowsInOrder<safety_passes::DenseRows>>);
 
-std::size_t position_of(const std::vector<std::size_t>& order, std::size_t row) {
-    return static_cast<std::size_t>(std::find(order.begin(), order.end(), row) - order.begin());
-}
-
 }  // namespace
 
 void DenseLedger::rebuild(const SafetyCheckInput& input) {
@@ -62,9 +58,19 @@ void DenseLedger::rebuild(const SafetyCheckInput& input) {
     for (const auto& [agent, units] : input.allocation) {
         if (row_of_.emplace(agent, slot_agent_.size()).second) slot_agent_.push_back(agent);
     }
+    const std::size_t rows = slot_agent_.size();
     ordered_agents_ = slot_agent_;
-    order_.resize(slot_agent_.size());
+    order_.resize(rows);
     std::iota(order_.begin(), order_.end(), std::size_t{0});
+    order_stale_ = false;
+    next_.resize(rows);
+    previous_.resize(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        next_[row] = row + 1 < rows ? row + 1 : kNone;
+        previous_[row] = row > 0 ? row - 1 : kNone;
+    }
+    first_ = rows > 0 ? 0 : kNone;
+    last_ = rows > 0 ? rows - 1 : kNone;
     for (const auto& [resource_type, units] : input.total) {
         if (column_of_.emplace(resource_type, types_.size()).second) types_.push_back(resource_type);
     }
@@ -103,11 +109,11 @@ void DenseLedger::add_row(AgentId agent, std::optional<AgentId> visited_after, c
     if (stale_) return;
     const std::size_t row = slot_agent_.size();
     const auto next = visited_after ? row_of(*visited_after) : std::nullopt;
-    const std::size_t position = next ? position_of(order_, *next) : order_.size();
     slot_agent_.push_back(agent);
     row_of_.emplace(agent, row);
-    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(position), row);
-    ordered_agents_.insert(ordered_agents_.begin() + static_cast<std::ptrdiff_t>(position), agent);
+    next_.push_back(kNone);
+    previous_.push_back(kNone);
+    link_before(row, next.value_or(kNone));
     need_.resize(need_.size() + types_.size(), 0);
     held_.resize(held_.size() + types_.size(), 0);
     set_row(agent, max_need, held);
@@ -123,12 +129,13 @@ void DenseLedger::remove_row(AgentId agent) {
     if (found == row_of_.end()) return;
     const std::size_t row = found->second;
     row_of_.erase(found);
-    const auto position = static_cast<std::ptrdiff_t>(position_of(order_, row));
-    order_.erase(order_.begin() + position);
-    ordered_agents_.erase(ordered_agents_.begin() + position);
-    // The last row moves into the freed one.
+    unlink(row);
+    // The last row moves into the freed one, taking its place in the visiting order along.
     const std::size_t last = slot_agent_.size() - 1;
     if (row != last) {
+        const std::size_t next = next_[last];
+        unlink(last);
+        link_before(row, next);
         const std::size_t columns = types_.size();
         std::copy_n(need_.begin() + static_cast<std::ptrdiff_t>(cell(last, 0)), columns,
                     need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)));
@@ -136,15 +143,44 @@ void DenseLedger::remove_row(AgentId agent) {
                     held_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)));
         slot_agent_[row] = slot_agent_[last];
         row_of_[slot_agent_[row]] = row;
-        order_[position_of(order_, last)] = row;
     }
     slot_agent_.pop_back();
+    next_.pop_back();
+    previous_.pop_back();
     need_.resize(need_.size() - types_.size());
     held_.resize(held_.size() - types_.size());
     // The agent's units went back before: whoever could finish still can, in the same order.
     const bool still_safe = known_safe_;
     forget_verdicts();
     known_safe_ = still_safe;
+}
+
+void DenseLedger::link_before(std::size_t row, std::size_t next) noexcept {
+    const std::size_t previous = next == kNone ? last_ : previous_[next];
+    next_[row] = next;
+    previous_[row] = previous;
+    (next == kNone ? last_ : previous_[next]) = row;
+    (previous == kNone ? first_ : next_[previous]) = row;
+    order_stale_ = true;
+}
+
+void DenseLedger::unlink(std::size_t row) noexcept {
+    const std::size_t next = next_[row];
+    const std::size_t previous = previous_[row];
+    (next == kNone ? last_ : previous_[next]) = previous;
+    (previous == kNone ? first_ : next_[previous]) = next;
+    order_stale_ = true;
+}
+
+void DenseLedger::refresh_order() {
+    if (!order_stale_) return;
+    order_.clear();
+    ordered_agents_.clear();
+    for (std::size_t row = first_; row != kNone; row = next_[row]) {
+        order_.push_back(row);
+        ordered_agents_.push_back(slot_agent_[row]);
+    }
+    order_stale_ = false;
 }
 
 bool DenseLedger::exact() const noexcept {
@@ -219,12 +255,13 @@ bool DenseLedger::fits_free(std::size_t row) const noexcept {
     return kept_rows().can_finish(row, free_, first_type);
 }
 
-DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) const {
+DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) {
     if (!grant) return check_grants({});
     return check_grants(std::span<const Grant>(&*grant, 1));
 }
 
-DenseLedger::Verdict DenseLedger::check_grants(std::span<const Grant> grants) const {
+DenseLedger::Verdict DenseLedger::check_grants(std::span<const Grant> grants) {
+    refresh_order();
     std::vector<Units> work = free_;
     if (grants.empty()) return run_in_order(kept_rows(), std::move(work));
     // Only the requester's row changes: a copy of it with the grants applied stands in for the kept one.
@@ -258,7 +295,8 @@ DenseLedger::Verdict DenseLedger::run_in_order(const Rows& rows, std::vector<Uni
     return verdict;
 }
 
-std::string DenseLedger::reason(const Verdict& verdict) const {
+std::string DenseLedger::reason(const Verdict& verdict) {
+    refresh_order();
     if (verdict.is_safe) return safety_passes::verdict_reason(ordered_agents_, true, {});
     std::vector<std::uint8_t> by_position(order_.size());
     for (std::size_t position = 0; position < order_.size(); ++position) {
@@ -267,8 +305,9 @@ std::string DenseLedger::reason(const Verdict& verdict) const {
     return safety_passes::verdict_reason(ordered_agents_, false, by_position);
 }
 
-bool DenseLedger::matches(const SafetyCheckInput& input) const {
+bool DenseLedger::matches(const SafetyCheckInput& input) {
     if (stale_) return true;
+    refresh_order();
     DenseLedger fresh;
     fresh.rebuild(input);
     if (fresh.ordered_agents_ != ordered_agents_ || fresh.types_ != types_ || fresh.free_ != free_ ||

@@ -78,29 +78,42 @@ public:
     // Whether the agent's remaining need fits in what is free of every type. After a grant to it from a safe state
     // this means the agent can finish first, so the state after the grant is safe too.
     bool fits_free(std::size_t row) const noexcept;
-    // The Banker's test of the current state, or of the state after `grant`.
-    Verdict check(const std::optional<Grant>& grant) const;
+    // The Banker's test of the current state, or of the state after `grant`. Not const: the visiting order is
+    // listed afresh first when registrations changed it.
+    Verdict check(const std::optional<Grant>& grant);
     // The test of the state after every grant, all to one agent and each of another type.
-    Verdict check_grants(std::span<const Grant> grants) const;
+    Verdict check_grants(std::span<const Grant> grants);
     // The reason text SafetyChecker gives for the verdict.
-    std::string reason(const Verdict& verdict) const;
+    std::string reason(const Verdict& verdict);
 
     // Debug self-check: whether every kept unit and the agent order are what a rebuild from `input` gives.
-    bool matches(const SafetyCheckInput& input) const;
+    bool matches(const SafetyCheckInput& input);
 
 private:
     std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }
     safety_passes::DenseRows kept_rows() const noexcept;
+    // Lists the rows in visiting order from the links when registrations changed them.
+    void refresh_order();
     template <typename Rows>
     Verdict run_in_order(const Rows& rows, std::vector<Units> work) const;
+    void link_before(std::size_t row, std::size_t next) noexcept;
+    void unlink(std::size_t row) noexcept;
     void note_magnitude(Units units) noexcept;
     void set_free_at(std::size_t column, Units free) noexcept;
     void set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept;
 
-    std::vector<AgentId> slot_agent_;      // by row
-    std::vector<std::size_t> order_;       // the rows in visiting order (the safety input's order of agents)
-    std::vector<AgentId> ordered_agents_;  // the agents in visiting order
-    std::vector<ResourceTypeId> types_;    // by column
+    std::vector<AgentId> slot_agent_;  // by row
+    // The visiting order (the safety input's order of agents) as links between rows, kNone at either end, and
+    // listed: the rows and their agents by position, while not order_stale_.
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> next_;
+    std::vector<std::size_t> previous_;
+    std::size_t first_ = kNone;
+    std::size_t last_ = kNone;
+    std::vector<std::size_t> order_;
+    std::vector<AgentId> ordered_agents_;
+    bool order_stale_ = false;
+    std::vector<ResourceTypeId> types_;  // by column
     std::unordered_map<AgentId, std::size_t> row_of_;
     std::unordered_map<ResourceTypeId, std::size_t> column_of_;
     std::vector<Units> need_;  // max need minus holding, saturated, row-major
