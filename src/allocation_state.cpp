@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
 
 #include "dense_ledger.hpp"
@@ -219,16 +220,27 @@ void AllocationState::sync_agent_entry(AgentId agent_id) {
     if (agent == agents_.end()) {
         safety_input_.allocation.erase(agent_id);
         safety_input_.max_need.erase(agent_id);
-        if (placed) ledger_->mark_stale();
+        if (placed) ledger_->remove_row(agent_id);
         return;
     }
+    auto& max_need = safety_input_.max_need;
+    const std::size_t buckets = max_need.bucket_count();
     safety_input_.allocation[agent_id] = agent->second.current_allocation();
-    safety_input_.max_need[agent_id] = agent->second.max_needs();
-    if (!placed) {
-        ledger_->mark_stale();  // an agent registered: the ledger gains a row, and the agent order may change
+    const auto [entry, inserted] = max_need.insert_or_assign(agent_id, agent->second.max_needs());
+    if (placed) {
+        ledger_->set_row(agent_id, agent->second.max_needs(), agent->second.current_allocation());
         return;
     }
-    ledger_->set_row(agent_id, agent->second.max_needs(), agent->second.current_allocation());
+    if (ledger_->stale()) return;
+    if (!inserted || max_need.bucket_count() != buckets) {
+        ledger_->mark_stale();  // the map rehashed, which reorders every agent
+        return;
+    }
+    // An agent registered: the test lists agents as the map yields them (every agent has an entry in both maps),
+    // and an insertion leaves the others in their order, so the new row is visited just before the next entry's.
+    const auto next = std::next(entry);
+    ledger_->add_row(agent_id, next == max_need.end() ? std::nullopt : std::optional<AgentId>(next->first),
+                     agent->second.max_needs(), agent->second.current_allocation());
 }
 
 void AllocationState::sync_holding_entry(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type) {
@@ -359,11 +371,13 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
     DenseLedger& dense = ledger();
     const std::size_t row = *dense.row_of(agent_id);
     Attempt attempt;
+    attempt.on_declared = true;
     // From a safe state, an agent whose remaining need fits in what is free after the grant can finish first, and
-    // every other agent then as before: safe, with the reason the test gives. Only the sequence is not computed,
-    // which nobody sees when no monitor is told.
-    if (!told && known_safe() && dense.fits_free(row)) {
+    // every other agent then as before: safe. The requester has a row, so the test's reason is the one of a safe
+    // state with agents; only the sequence, which no event carries, is not computed.
+    if (known_safe() && dense.fits_free(row)) {
         attempt.outcome = AttemptOutcome::Safe;
+        if (told) attempt.reason = dense.reason(DenseLedger::Verdict{true, {}, {}});
     } else {
         DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
 #ifndef NDEBUG
@@ -378,13 +392,43 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
         if (!verdict.is_safe) attempt.finished = std::move(verdict.finished);
     }
 #ifndef NDEBUG
-    const bool expected_safe = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity).is_safe;
-    if (expected_safe != (attempt.outcome == AttemptOutcome::Safe)) {
-        std::fprintf(stderr, "ResourceManager: the ledger's verdict differs from the safety checker's\n");
+    const auto expected = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity);
+    if (expected.is_safe != (attempt.outcome == AttemptOutcome::Safe) || (told && expected.reason != attempt.reason)) {
+        std::fprintf(stderr, "ResourceManager: the ledger's verdict or reason differs from the safety checker's\n");
         std::abort();
     }
 #endif
     return attempt;
+}
+
+bool AllocationState::batch_safe(AgentId agent_id, const ResourceUnits& requests) {
+    DenseLedger& dense = ledger();
+    const std::size_t row = *dense.row_of(agent_id);
+    // As for a single grant: every granted type leaves the agent's need and what is free alike.
+    bool safe = known_safe() && dense.fits_free(row);
+    if (!safe) {
+        std::vector<DenseLedger::Grant> grants;
+        grants.reserve(requests.size());
+        for (const auto& [resource_type, quantity] : requests) {
+            grants.push_back(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
+        }
+        safe = dense.check_grants(grants).is_safe;
+    }
+#ifndef NDEBUG
+    std::vector<ResourceRequest> batch;
+    for (const auto& [resource_type, quantity] : requests) {
+        ResourceRequest request;
+        request.agent_id = agent_id;
+        request.resource_type = resource_type;
+        request.quantity = quantity;
+        batch.push_back(std::move(request));
+    }
+    if (checker_.check_hypothetical_batch(safety_input(), batch).is_safe != safe) {
+        std::fprintf(stderr, "ResourceManager: the ledger's batch verdict differs from the safety checker's\n");
+        std::abort();
+    }
+#endif
+    return safe;
 }
 
 // ---- Helpers ---------------------------------------------------------------------------------------

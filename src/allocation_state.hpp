@@ -24,6 +24,7 @@ struct Attempt {
     AttemptOutcome outcome = AttemptOutcome::Insufficient;
     std::string reason;
     std::vector<std::uint8_t> finished;
+    bool on_declared = false;  // the verdict was found on the declared maxima
 };
 
 // Throws InvalidRequestException for a negative quantity.
@@ -85,6 +86,10 @@ public:
     std::optional<std::vector<ResourceTypeId>> release_all(AgentId agent_id);
     // Whether every type of a batch is registered with enough units available.
     bool batch_available(const ResourceUnits& requests) const;
+    // The declared test of granting the whole batch (available, as batch_available says) to the registered agent
+    // together. From a state known to be safe, a batch after which the agent can finish first is safe without the
+    // passes.
+    bool batch_safe(AgentId agent_id, const ResourceUnits& requests);
 
     // ---- Safety views.
     // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
@@ -114,7 +119,7 @@ public:
                                               bool claim_checked) const;
     // What stops the grant (as unavailable says), else the declared test of the grant on the kept ledger; `told`
     // when a monitor is to be told the reason. A grant from a state known to be safe after which the agent can
-    // finish first is found safe without the passes when nobody is told.
+    // finish first is found safe without the passes, with the same reason.
     Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool claim_checked,
                              bool told);
 

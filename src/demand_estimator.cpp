@@ -113,7 +113,10 @@ void DemandEstimator::clear_agent(AgentId agent) {
     ExclusiveLock lock(mutex_);
     if (last_pair_.agent == agent) last_pair_ = {};
     history_.erase(agent);
-    agent_modes_.erase(agent);
+    const auto mode = agent_modes_.find(agent);
+    if (mode == agent_modes_.end()) return;
+    if (mode->second != DemandMode::Static) --non_static_modes_;
+    agent_modes_.erase(mode);
 }
 
 Units DemandEstimator::estimate_max_need(AgentId agent, ResourceTypeId resource, double confidence_level) const {
@@ -151,7 +154,17 @@ Units DemandEstimator::estimate_impl(const UsageStats& stats, double k) const no
 
 void DemandEstimator::set_agent_demand_mode(AgentId agent, DemandMode mode) {
     ExclusiveLock lock(mutex_);
-    agent_modes_.insert_or_assign(agent, mode);
+    const auto [entry, inserted] = agent_modes_.try_emplace(agent, mode);
+    if (!inserted) {
+        if (entry->second != DemandMode::Static) --non_static_modes_;
+        entry->second = mode;
+    }
+    if (mode != DemandMode::Static) ++non_static_modes_;
+}
+
+bool DemandEstimator::every_mode_static() const {
+    ExclusiveLock lock(mutex_);
+    return config_.default_demand_mode == DemandMode::Static && non_static_modes_ == 0;
 }
 
 DemandMode DemandEstimator::get_agent_demand_mode(AgentId agent) const {

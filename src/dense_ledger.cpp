@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
+#include <span>
 
 #include "safety_passes.hpp"
 #include "saturating.hpp"
@@ -19,37 +21,73 @@ Units magnitude(Units units) noexcept {
     return units == std::numeric_limits<Units>::min() ? std::numeric_limits<Units>::max() : std::max(units, -units);
 }
 
+// Rows read in a visiting order of their own: agent index i of the passes is row order[i].
+template <typename Rows>
+class RowsInOrder {
+public:
+    RowsInOrder(const Rows& rows, std::span<const std::size_t> order) noexcept : rows_(rows), order_(order) {}
+
+    std::size_t agent_count() const noexcept { return order_.size(); }
+    std::size_t type_count() const noexcept { return rows_.type_count(); }
+    template <typename Visit>
+    void for_each_cell(std::size_t agent, Visit&& visit) const {
+        rows_.for_each_cell(order_[agent], visit);
+    }
+    bool can_finish(std::size_t agent, std::span<const Units> work, std::size_t& hint) const noexcept {
+        return rows_.can_finish(order_[agent], work, hint);
+    }
+    bool any_negative_holding() const noexcept { return rows_.any_negative_holding(); }
+    static constexpr bool lists_every_type = Rows::lists_every_type;
+
+private:
+    const Rows& rows_;
+    std::span<const std::size_t> order_;
+};
+static_assert(safety_passes::AgentRows<RowsInOrder<safety_passes::DenseRows>>);
+
 }  // namespace
 
 void DenseLedger::rebuild(const SafetyCheckInput& input) {
-    agents_.clear();
+    slot_agent_.clear();
     types_.clear();
     row_of_.clear();
     column_of_.clear();
     for (const auto& [agent, units] : input.max_need) {
-        if (row_of_.emplace(agent, agents_.size()).second) agents_.push_back(agent);
+        if (row_of_.emplace(agent, slot_agent_.size()).second) slot_agent_.push_back(agent);
     }
     for (const auto& [agent, units] : input.allocation) {
-        if (row_of_.emplace(agent, agents_.size()).second) agents_.push_back(agent);
+        if (row_of_.emplace(agent, slot_agent_.size()).second) slot_agent_.push_back(agent);
     }
+    const std::size_t rows = slot_agent_.size();
+    ordered_agents_ = slot_agent_;
+    order_.resize(rows);
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    order_stale_ = false;
+    next_.resize(rows);
+    previous_.resize(rows);
+    for (std::size_t row = 0; row < rows; ++row) {
+        next_[row] = row + 1 < rows ? row + 1 : kNone;
+        previous_[row] = row > 0 ? row - 1 : kNone;
+    }
+    first_ = rows > 0 ? 0 : kNone;
+    last_ = rows > 0 ? rows - 1 : kNone;
     for (const auto& [resource_type, units] : input.total) {
         if (column_of_.emplace(resource_type, types_.size()).second) types_.push_back(resource_type);
     }
-    magnitude_limit_ = kExactBound / static_cast<Units>(agents_.size() + 4);
-    exact_ = true;
+    largest_magnitude_ = 0;
     free_.assign(types_.size(), 0);
     for (std::size_t column = 0; column < types_.size(); ++column) {
         free_[column] = units_or_zero(input.available, types_[column]);
         note_magnitude(free_[column]);
         note_magnitude(units_or_zero(input.total, types_[column]));
     }
-    need_.assign(agents_.size() * types_.size(), 0);
-    held_.assign(agents_.size() * types_.size(), 0);
+    need_.assign(slot_agent_.size() * types_.size(), 0);
+    held_.assign(slot_agent_.size() * types_.size(), 0);
     static const ResourceUnits none;
-    for (std::size_t row = 0; row < agents_.size(); ++row) {
-        const auto max_need = input.max_need.find(agents_[row]);
-        const auto held = input.allocation.find(agents_[row]);
-        set_row(agents_[row], max_need == input.max_need.end() ? none : max_need->second,
+    for (std::size_t row = 0; row < slot_agent_.size(); ++row) {
+        const auto max_need = input.max_need.find(slot_agent_[row]);
+        const auto held = input.allocation.find(slot_agent_[row]);
+        set_row(slot_agent_[row], max_need == input.max_need.end() ? none : max_need->second,
                 held == input.allocation.end() ? none : held->second);
     }
     stale_ = false;
@@ -66,8 +104,91 @@ void DenseLedger::forget_verdicts() noexcept {
     ++epoch_;
 }
 
+void DenseLedger::add_row(AgentId agent, std::optional<AgentId> visited_after, const ResourceUnits& max_need,
+                          const ResourceUnits& held) {
+    if (stale_) return;
+    const std::size_t row = slot_agent_.size();
+    const auto next = visited_after ? row_of(*visited_after) : std::nullopt;
+    slot_agent_.push_back(agent);
+    row_of_.emplace(agent, row);
+    next_.push_back(kNone);
+    previous_.push_back(kNone);
+    link_before(row, next.value_or(kNone));
+    need_.resize(need_.size() + types_.size(), 0);
+    held_.resize(held_.size() + types_.size(), 0);
+    set_row(agent, max_need, held);
+    // From a safe state, an agent that can finish first leaves the others their order: still safe.
+    const bool still_safe = known_safe_ && fits_free(row);
+    forget_verdicts();
+    known_safe_ = still_safe;
+}
+
+void DenseLedger::remove_row(AgentId agent) {
+    if (stale_) return;
+    const auto found = row_of_.find(agent);
+    if (found == row_of_.end()) return;
+    const std::size_t row = found->second;
+    row_of_.erase(found);
+    unlink(row);
+    // The last row moves into the freed one, taking its place in the visiting order along.
+    const std::size_t last = slot_agent_.size() - 1;
+    if (row != last) {
+        const std::size_t next = next_[last];
+        unlink(last);
+        link_before(row, next);
+        const std::size_t columns = types_.size();
+        std::copy_n(need_.begin() + static_cast<std::ptrdiff_t>(cell(last, 0)), columns,
+                    need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)));
+        std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(cell(last, 0)), columns,
+                    held_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)));
+        slot_agent_[row] = slot_agent_[last];
+        row_of_[slot_agent_[row]] = row;
+    }
+    slot_agent_.pop_back();
+    next_.pop_back();
+    previous_.pop_back();
+    need_.resize(need_.size() - types_.size());
+    held_.resize(held_.size() - types_.size());
+    // The agent's units went back before: whoever could finish still can, in the same order.
+    const bool still_safe = known_safe_;
+    forget_verdicts();
+    known_safe_ = still_safe;
+}
+
+void DenseLedger::link_before(std::size_t row, std::size_t next) noexcept {
+    const std::size_t previous = next == kNone ? last_ : previous_[next];
+    next_[row] = next;
+    previous_[row] = previous;
+    (next == kNone ? last_ : previous_[next]) = row;
+    (previous == kNone ? first_ : next_[previous]) = row;
+    order_stale_ = true;
+}
+
+void DenseLedger::unlink(std::size_t row) noexcept {
+    const std::size_t next = next_[row];
+    const std::size_t previous = previous_[row];
+    (next == kNone ? last_ : previous_[next]) = previous;
+    (previous == kNone ? first_ : next_[previous]) = next;
+    order_stale_ = true;
+}
+
+void DenseLedger::refresh_order() {
+    if (!order_stale_) return;
+    order_.clear();
+    ordered_agents_.clear();
+    for (std::size_t row = first_; row != kNone; row = next_[row]) {
+        order_.push_back(row);
+        ordered_agents_.push_back(slot_agent_[row]);
+    }
+    order_stale_ = false;
+}
+
+bool DenseLedger::exact() const noexcept {
+    return !stale_ && largest_magnitude_ <= kExactBound / static_cast<Units>(slot_agent_.size() + 4);
+}
+
 void DenseLedger::note_magnitude(Units units) noexcept {
-    if (magnitude(units) > magnitude_limit_) exact_ = false;
+    largest_magnitude_ = std::max(largest_magnitude_, magnitude(units));
 }
 
 void DenseLedger::set_free_at(std::size_t column, Units free) noexcept {
@@ -126,7 +247,7 @@ std::optional<std::size_t> DenseLedger::column_of(ResourceTypeId resource_type) 
 }
 
 safety_passes::DenseRows DenseLedger::kept_rows() const noexcept {
-    return safety_passes::DenseRows(agents_.size(), types_.size(), need_, held_);
+    return safety_passes::DenseRows(slot_agent_.size(), types_.size(), need_, held_);
 }
 
 bool DenseLedger::fits_free(std::size_t row) const noexcept {
@@ -134,41 +255,79 @@ bool DenseLedger::fits_free(std::size_t row) const noexcept {
     return kept_rows().can_finish(row, free_, first_type);
 }
 
-DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) const {
+DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) {
+    if (!grant) return check_grants({});
+    return check_grants(std::span<const Grant>(&*grant, 1));
+}
+
+DenseLedger::Verdict DenseLedger::check_grants(std::span<const Grant> grants) {
+    refresh_order();
     std::vector<Units> work = free_;
-    if (!grant) return verdict_of(safety_passes::run_passes(kept_rows(), std::move(work)));
-    // Only the requester's row changes: a copy of it with the grant applied stands in for the kept one.
+    if (grants.empty()) return run_in_order(kept_rows(), std::move(work));
+    // Only the requester's row changes: a copy of it with the grants applied stands in for the kept one.
+    const std::size_t row = grants.front().row;
     const std::size_t columns = types_.size();
-    const auto row_start = static_cast<std::ptrdiff_t>(cell(grant->row, 0));
+    const auto row_start = static_cast<std::ptrdiff_t>(cell(row, 0));
     std::vector<Units> granted(2 * columns);
     std::copy_n(need_.begin() + row_start, columns, granted.begin());
     std::copy_n(held_.begin() + row_start, columns, granted.begin() + static_cast<std::ptrdiff_t>(columns));
     const std::span<Units> granted_need = std::span<Units>(granted).first(columns);
     const std::span<Units> granted_held = std::span<Units>(granted).subspan(columns);
-    work[grant->column] = saturating::sub(work[grant->column], grant->quantity);
-    safety_passes::grant_units(granted_need[grant->column], granted_held[grant->column], grant->quantity);
-    const safety_passes::DenseRowsWithReplacedRow rows(kept_rows(), grant->row, granted_need, granted_held);
-    return verdict_of(safety_passes::run_passes(rows, std::move(work)));
+    for (const Grant& grant : grants) {
+        work[grant.column] = saturating::sub(work[grant.column], grant.quantity);
+        safety_passes::grant_units(granted_need[grant.column], granted_held[grant.column], grant.quantity);
+    }
+    const safety_passes::DenseRowsWithReplacedRow rows(kept_rows(), row, granted_need, granted_held);
+    return run_in_order(rows, std::move(work));
 }
 
-DenseLedger::Verdict DenseLedger::verdict_of(const safety_passes::PassesOutcome& outcome) const {
+template <typename Rows>
+DenseLedger::Verdict DenseLedger::run_in_order(const Rows& rows, std::vector<Units> work) const {
+    const auto outcome = safety_passes::run_passes(RowsInOrder<Rows>(rows, order_), std::move(work));
     Verdict verdict;
     verdict.is_safe = outcome.all_finished();
-    verdict.finished = outcome.finished();
-    if (verdict.is_safe) verdict.safe_sequence = outcome.sequence_of(agents_);
+    const std::vector<std::uint8_t> by_position = outcome.finished();
+    verdict.finished.resize(by_position.size());
+    for (std::size_t position = 0; position < order_.size(); ++position) {
+        verdict.finished[order_[position]] = by_position[position];
+    }
+    if (verdict.is_safe) verdict.safe_sequence = outcome.sequence_of(ordered_agents_);
     return verdict;
 }
 
-std::string DenseLedger::reason(const Verdict& verdict) const {
-    return safety_passes::verdict_reason(agents_, verdict.is_safe, verdict.finished);
+std::string DenseLedger::reason(const Verdict& verdict) {
+    refresh_order();
+    if (verdict.is_safe) return safety_passes::verdict_reason(ordered_agents_, true, {});
+    std::vector<std::uint8_t> by_position(order_.size());
+    for (std::size_t position = 0; position < order_.size(); ++position) {
+        by_position[position] = verdict.finished[order_[position]];
+    }
+    return safety_passes::verdict_reason(ordered_agents_, false, by_position);
 }
 
-bool DenseLedger::matches(const SafetyCheckInput& input) const {
+bool DenseLedger::matches(const SafetyCheckInput& input) {
     if (stale_) return true;
+    refresh_order();
     DenseLedger fresh;
     fresh.rebuild(input);
-    return fresh.agents_ == agents_ && fresh.types_ == types_ && fresh.need_ == need_ && fresh.held_ == held_ &&
-           fresh.free_ == free_ && (exact_ <= fresh.exact_);
+    if (fresh.ordered_agents_ != ordered_agents_ || fresh.types_ != types_ || fresh.free_ != free_ ||
+        exact() > fresh.exact() || order_.size() != slot_agent_.size() || row_of_.size() != slot_agent_.size()) {
+        return false;
+    }
+    const std::size_t columns = types_.size();
+    for (std::size_t position = 0; position < order_.size(); ++position) {
+        const std::size_t row = order_[position];
+        if (slot_agent_[row] != ordered_agents_[position] || row_of(ordered_agents_[position]) != row ||
+            !std::equal(need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)),
+                        need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0) + columns),
+                        fresh.need_.begin() + static_cast<std::ptrdiff_t>(fresh.cell(position, 0))) ||
+            !std::equal(held_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)),
+                        held_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0) + columns),
+                        fresh.held_.begin() + static_cast<std::ptrdiff_t>(fresh.cell(position, 0)))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace pallacorde

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,10 +14,11 @@
 
 namespace pallacorde {
 
-// The manager's registries as dense rows: per agent (in the order its safety input lists agents) the remaining
-// need and the holding of every registered type, and the free units of every type. The manager keeps it up to
-// date with every change, so that a safety test runs on it without building anything, and it remembers whether
-// the current state is known to be safe.
+// The manager's registries as dense rows: per agent the remaining need and the holding of every registered type,
+// and the free units of every type. The manager keeps it up to date with every change, so that a safety test runs
+// on it without building anything, and it remembers whether the current state is known to be safe. A row stays
+// where it was placed; the test visits the rows in the order the safety input lists agents, kept beside them, so
+// that a registration adds or removes one row instead of a rebuild.
 //
 // Its test runs the checker's passes on the kept rows, so it gives exactly what SafetyChecker::check_hypothetical
 // gives on the kept safety input (the same saturating arithmetic, the agents in the same order). Not
@@ -28,7 +30,7 @@ public:
         std::size_t column;
         Units quantity;
     };
-    // A test's outcome; `finished` tells, per row, whether the agent could finish.
+    // A test's outcome; `finished` tells, per row (as row_of numbers them), whether the agent could finish.
     struct Verdict {
         bool is_safe = false;
         std::vector<AgentId> safe_sequence;
@@ -39,8 +41,16 @@ public:
     // every unit from `input`, which holds exactly what the manager's registries hold. Forgets whether the state
     // was known to be safe.
     void rebuild(const SafetyCheckInput& input);
-    // Marks the ledger as needing a rebuild after registrations change; updates until then are ignored.
+    // Marks the ledger as needing a rebuild (a type registered or removed, or every agent reordered); updates until
+    // then are ignored.
     void mark_stale() noexcept;
+    // A newly registered agent's row, visited just before the row of `visited_after` (last when absent). The state
+    // stays known to be safe only when the agent can finish first. Earlier verdicts are forgotten.
+    void add_row(AgentId agent, std::optional<AgentId> visited_after, const ResourceUnits& max_need,
+                 const ResourceUnits& held);
+    // Removes a deregistered agent's row (its units already given back); the rest keep their visiting order, and a
+    // safe state stays safe. Earlier verdicts are forgotten. Rows may move: look them up again.
+    void remove_row(AgentId agent);
     bool stale() const noexcept { return stale_; }
 
     // Updates after a change of units; a type or an agent that has no place is ignored.
@@ -52,7 +62,7 @@ public:
 
     std::optional<std::size_t> row_of(AgentId agent) const;
     std::optional<std::size_t> column_of(ResourceTypeId resource_type) const;
-    std::size_t rows() const noexcept { return agents_.size(); }
+    std::size_t rows() const noexcept { return slot_agent_.size(); }
 
     // Whether the state is known to be safe: set by the manager after a grant it found safe, dropped by every
     // change that may make the state unsafe and by each rebuild.
@@ -63,28 +73,46 @@ public:
     void forget_verdicts() noexcept;
     // No unit is large enough for the test's arithmetic to saturate: its results then follow exact arithmetic, on
     // which the shortcuts rely.
-    bool exact() const noexcept { return exact_ && !stale_; }
+    bool exact() const noexcept;
 
     // Whether the agent's remaining need fits in what is free of every type. After a grant to it from a safe state
     // this means the agent can finish first, so the state after the grant is safe too.
     bool fits_free(std::size_t row) const noexcept;
-    // The Banker's test of the current state, or of the state after `grant`.
-    Verdict check(const std::optional<Grant>& grant) const;
+    // The Banker's test of the current state, or of the state after `grant`. Not const: the visiting order is
+    // listed afresh first when registrations changed it.
+    Verdict check(const std::optional<Grant>& grant);
+    // The test of the state after every grant, all to one agent and each of another type.
+    Verdict check_grants(std::span<const Grant> grants);
     // The reason text SafetyChecker gives for the verdict.
-    std::string reason(const Verdict& verdict) const;
+    std::string reason(const Verdict& verdict);
 
     // Debug self-check: whether every kept unit and the agent order are what a rebuild from `input` gives.
-    bool matches(const SafetyCheckInput& input) const;
+    bool matches(const SafetyCheckInput& input);
 
 private:
     std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }
     safety_passes::DenseRows kept_rows() const noexcept;
-    Verdict verdict_of(const safety_passes::PassesOutcome& outcome) const;
+    // Lists the rows in visiting order from the links when registrations changed them.
+    void refresh_order();
+    template <typename Rows>
+    Verdict run_in_order(const Rows& rows, std::vector<Units> work) const;
+    void link_before(std::size_t row, std::size_t next) noexcept;
+    void unlink(std::size_t row) noexcept;
     void note_magnitude(Units units) noexcept;
     void set_free_at(std::size_t column, Units free) noexcept;
     void set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept;
 
-    std::vector<AgentId> agents_;        // by row, in the safety input's order
+    std::vector<AgentId> slot_agent_;  // by row
+    // The visiting order (the safety input's order of agents) as links between rows, kNone at either end, and
+    // listed: the rows and their agents by position, while not order_stale_.
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> next_;
+    std::vector<std::size_t> previous_;
+    std::size_t first_ = kNone;
+    std::size_t last_ = kNone;
+    std::vector<std::size_t> order_;
+    std::vector<AgentId> ordered_agents_;
+    bool order_stale_ = false;
     std::vector<ResourceTypeId> types_;  // by column
     std::unordered_map<AgentId, std::size_t> row_of_;
     std::unordered_map<ResourceTypeId, std::size_t> column_of_;
@@ -93,8 +121,7 @@ private:
     std::vector<Units> free_;
     bool stale_ = true;
     bool known_safe_ = false;
-    bool exact_ = false;
-    Units magnitude_limit_ = 0;
+    Units largest_magnitude_ = 0;  // of every unit placed since the last rebuild
     std::uint64_t epoch_ = 0;
 };
 

@@ -54,20 +54,6 @@ const char* demand_mode_name(DemandMode mode) {
     return "Unknown";
 }
 
-// The batch as the agent's requests, the form the batch safety test takes.
-std::vector<ResourceRequest> as_requests(AgentId agent_id, const ResourceUnits& units) {
-    std::vector<ResourceRequest> requests;
-    requests.reserve(units.size());
-    for (const auto& [resource_type, quantity] : units) {
-        ResourceRequest request;
-        request.agent_id = agent_id;
-        request.resource_type = resource_type;
-        request.quantity = quantity;
-        requests.push_back(std::move(request));
-    }
-    return requests;
-}
-
 }  // namespace
 
 TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const {
@@ -119,6 +105,23 @@ Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resourc
         return {*missing, {}, {}};
     }
     const double confidence = config_.adaptive.default_confidence_level;
+    // With every agent in Static mode the adaptive test is the declared one with the agents listed in another
+    // order, which changes no verdict and, since the requester is listed, not the reason of a safe one.
+    if (demand_estimator_.every_mode_static()) {
+        Attempt declared = state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, true);
+        if (declared.outcome == AttemptOutcome::Safe) {
+#ifndef NDEBUG
+            const auto expected = safety_checker_.check_hypothetical_probabilistic(
+                state_->adaptive_safety_input(demand_estimator_, confidence), agent_id, resource_type, quantity,
+                confidence);
+            if (!expected.is_safe || expected.reason != declared.reason) {
+                std::fprintf(stderr, "ResourceManager: the declared test differs from the adaptive one\n");
+                std::abort();
+            }
+#endif
+            return declared;
+        }
+    }
     auto result = safety_checker_.check_hypothetical_probabilistic(
         state_->adaptive_safety_input(demand_estimator_, confidence), agent_id, resource_type, quantity, confidence);
     return {result.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe, std::move(result.reason), {}};
@@ -234,7 +237,7 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
                             first.outcome == AttemptOutcome::Safe);
         }
         if (first.outcome == AttemptOutcome::Safe) {
-            const Units level = grant_single(agent_id, resource_type, quantity, texts.adaptive);
+            const Units level = grant_single(agent_id, resource_type, quantity, !first.on_declared);
             const std::uint64_t removals_at_grant = agents_removed_.load();
             lock.unlock();
             return granted(level, removals_at_grant, texts.granted_now);
@@ -281,7 +284,6 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
     }
     for (const auto& [resource_type, quantity] : requests) require_non_negative(quantity);
 
-    const std::vector<ResourceRequest> batch = as_requests(agent_id, requests);
     const TimePoint deadline = deadline_after(timeout);
     std::optional<Waiter> waiter;
     std::optional<WaitingRequests::Listed> listed;
@@ -290,7 +292,7 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
         RegistryLock lock(mutex_);
         if (state_->find_agent(agent_id) == nullptr) return RequestStatus::Denied;
         if (state_->batch_available(requests)) {
-            if (safety_checker_.check_hypothetical_batch(state_->safety_input(), batch).is_safe) {
+            if (state_->batch_safe(agent_id, requests)) {
                 for (const auto& [resource_type, quantity] : requests) allocate(agent_id, resource_type, quantity);
                 state_->set_known_safe(true);  // the combined grant was found safe on the declared maxima
                 lock.unlock();

@@ -66,6 +66,8 @@ public:
 
     void set_agent_demand_mode(AgentId agent, DemandMode mode);
     DemandMode get_agent_demand_mode(AgentId agent) const;
+    // Whether every agent is in Static mode: the default mode is Static and no agent was given another.
+    bool every_mode_static() const;
     std::optional<UsageStats> get_stats(AgentId agent, ResourceTypeId resource) const;
 
     // One-sided standard normal quantile (rational approximation); 0 at or below 0.5,
@@ -87,6 +89,8 @@ private:
     mutable Mutex mutex_;
     std::unordered_map<AgentId, std::unordered_map<ResourceTypeId, UsageStats>> history_ PALLACORDE_GUARDED_BY(mutex_);
     std::unordered_map<AgentId, DemandMode> agent_modes_ PALLACORDE_GUARDED_BY(mutex_);
+    // How many of agent_modes_ are not Static.
+    std::size_t non_static_modes_ PALLACORDE_GUARDED_BY(mutex_) = 0;
     // The pair recorded_stats found last; map nodes stay in place until their agent is cleared.
     struct LastPair {
         AgentId agent = 0;

@@ -232,6 +232,33 @@ TEST(DemandEstimator, ModesAndClearing) {
     EXPECT_EQ(all.at(2).at(1), 6);
 }
 
+// Every mode Static only while the default is Static and no agent holds another mode, through changes of mode
+// (any value), setting the same mode twice and clearing.
+TEST(DemandEstimator, EveryModeStaticFollowsTheModes) {
+    DemandEstimator estimator(AdaptiveConfig{});
+    EXPECT_TRUE(estimator.every_mode_static());
+    estimator.set_agent_demand_mode(1, DemandMode::Static);
+    EXPECT_TRUE(estimator.every_mode_static());
+    estimator.set_agent_demand_mode(1, DemandMode::Adaptive);
+    estimator.set_agent_demand_mode(1, DemandMode::Adaptive);
+    estimator.set_agent_demand_mode(2, static_cast<DemandMode>(7));
+    EXPECT_FALSE(estimator.every_mode_static());
+    estimator.set_agent_demand_mode(1, DemandMode::Static);
+    EXPECT_FALSE(estimator.every_mode_static());  // agent 2 still holds 7
+    estimator.clear_agent(2);
+    EXPECT_TRUE(estimator.every_mode_static());
+    estimator.set_agent_demand_mode(3, DemandMode::Hybrid);
+    estimator.clear_agent(3);
+    estimator.clear_agent(3);
+    EXPECT_TRUE(estimator.every_mode_static());
+
+    AdaptiveConfig hybrid;
+    hybrid.default_demand_mode = DemandMode::Hybrid;
+    DemandEstimator by_default(hybrid);
+    by_default.set_agent_demand_mode(1, DemandMode::Static);
+    EXPECT_FALSE(by_default.every_mode_static());
+}
+
 // The statistics kept the plainest way: every pair found by its keys on each call, the window a list of all sizes.
 class PlainEstimator {
 public:

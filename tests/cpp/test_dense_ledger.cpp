@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -156,6 +158,79 @@ TEST(DenseLedger, UnitsNearTheLimitsAreNotExact) {
     input.available[1] = Units{1} << 62;
     ledger.rebuild(input);
     EXPECT_FALSE(ledger.exact());
+}
+
+// Agents registered and deregistered as the manager does it: the ledger adds or removes one row, placed in the
+// visiting order where the agent map yields the new agent, and keeps what a rebuild gives, with the checker's
+// verdicts, sequences and reasons. The state stays known to be safe through a deregistration and through a
+// registration of an agent that can finish first, and only then.
+TEST(DenseLedger, RowsAddedAndRemovedKeepWhatARebuildGives) {
+    std::mt19937 random(11);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    const SafetyChecker checker;
+    for (int round = 0; round < 200; ++round) {
+        SafetyCheckInput input;
+        for (ResourceTypeId type = 1; type <= 3; ++type) {
+            input.total[type] = 12;
+            input.available[type] = pick(0, 6);
+        }
+        DenseLedger ledger;
+        ledger.rebuild(input);
+        AgentId next_id = 1;
+        for (int step = 0; step < 40; ++step) {
+            const bool was_known_safe = ledger.known_safe();
+            const std::uint64_t epoch = ledger.epoch();
+            if (input.max_need.empty() || pick(0, 2) > 0) {
+                const AgentId agent = next_id++;
+                ResourceUnits max_need;
+                ResourceUnits held;
+                for (const auto& [type, units] : input.total) {
+                    max_need[type] = pick(0, 8);
+                    if (pick(0, 1) == 1) held[type] = pick(0, 2);
+                }
+                const std::size_t buckets = input.max_need.bucket_count();
+                const auto entry = input.max_need.emplace(agent, max_need).first;
+                input.allocation[agent] = held;
+                if (input.max_need.bucket_count() != buckets) {
+                    ledger.rebuild(input);
+                } else {
+                    const auto after = std::next(entry);
+                    ledger.add_row(agent,
+                                   after == input.max_need.end() ? std::nullopt : std::optional<AgentId>(after->first),
+                                   max_need, held);
+                    EXPECT_EQ(ledger.known_safe(), was_known_safe && ledger.fits_free(*ledger.row_of(agent)));
+                    EXPECT_GT(ledger.epoch(), epoch);
+                }
+            } else {
+                auto victim = input.max_need.begin();
+                std::advance(victim, pick(0, static_cast<int>(input.max_need.size()) - 1));
+                const AgentId agent = victim->first;
+                input.max_need.erase(victim);
+                input.allocation.erase(agent);
+                ledger.remove_row(agent);
+                EXPECT_FALSE(ledger.row_of(agent).has_value());
+                EXPECT_EQ(ledger.known_safe(), was_known_safe);
+                EXPECT_GT(ledger.epoch(), epoch);
+            }
+            ASSERT_TRUE(ledger.matches(input)) << round << " " << step;
+            ASSERT_EQ(ledger.rows(), input.max_need.size());
+            const auto verdict = ledger.check(std::nullopt);
+            const auto expected = checker.check_safety(input);
+            ASSERT_EQ(verdict.is_safe, expected.is_safe) << round << " " << step;
+            ASSERT_EQ(verdict.safe_sequence, expected.safe_sequence) << round << " " << step;
+            ASSERT_EQ(ledger.reason(verdict), expected.reason) << round << " " << step;
+            if (!input.max_need.empty()) {
+                const AgentId agent =
+                    std::next(input.max_need.begin(), pick(0, static_cast<int>(input.max_need.size()) - 1))->first;
+                const auto grant = ledger.check(DenseLedger::Grant{*ledger.row_of(agent), *ledger.column_of(1), 1});
+                const auto hypothetical = checker.check_hypothetical(input, agent, 1, 1);
+                ASSERT_EQ(grant.safe_sequence, hypothetical.safe_sequence) << round << " " << step;
+                ASSERT_EQ(ledger.reason(grant), hypothetical.reason) << round << " " << step;
+            }
+            // What the manager marks: a state found safe is known to be.
+            ledger.set_known_safe(expected.is_safe);
+        }
+    }
 }
 
 }  // namespace

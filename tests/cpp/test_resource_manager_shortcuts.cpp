@@ -1,5 +1,5 @@
-// The manager's shortcuts, each on both sides of its condition, with a monitor set and without one (a monitor that
-// is told the reason of a grant turns the known-safe shortcut off):
+// The manager's shortcuts, each on both sides of its condition, with a monitor set and without one (a monitor is
+// told the reason of every first attempt, which a shortcut must give as the full test does):
 // - a grant from a state known to be safe, found safe without the passes when the requester's remaining need fits
 //   what is free, and by the full test otherwise; every change that may make the state unsafe ends the knowledge;
 // - the kept verdicts of waiting and queued requests, which a release reconsiders only when it can change them,
@@ -47,7 +47,7 @@ struct Scene {
 
 // The parameter: whether a monitor is set while the shortcut's condition is decided.
 class ShortcutTest : public ::testing::TestWithParam<bool> {
-protected:
+public:
     bool monitored() const { return GetParam(); }
 
     // A new manager holding the scene, with the monitor set when `watched`.
@@ -136,6 +136,15 @@ struct GrantCase {
 const Scene kTight{{{1, 4}}, {{{1, 4}}, {{1, 2}}, {}}};
 const std::vector<Holding> kTightHeld{{0, 1, 2}, {1, 1, 1}};
 
+// A change that registers an agent declaring `max` units of type 1.
+std::function<void(ResourceManager&, std::vector<AgentId>&)> registers_claiming(Units max) {
+    return [max](ResourceManager& m, std::vector<AgentId>& a) {
+        Agent newcomer(0, "newcomer", PRIORITY_NORMAL);
+        newcomer.declare_max_need(1, max);
+        a.push_back(m.register_agent(newcomer));
+    };
+}
+
 const std::vector<GrantCase> kGrantCases{
     {"the requester's need fits what is free", kTight, kTightHeld, nullptr, {1, 1, 1}, {}},
     {"the requester's need does not fit and nobody could finish after the grant",
@@ -172,11 +181,7 @@ const std::vector<GrantCase> kGrantCases{
     {"an agent that claims more than there is registered since",
      kTight,
      kTightHeld,
-     [](ResourceManager& m, std::vector<AgentId>& a) {
-         Agent greedy(0, "greedy", PRIORITY_NORMAL);
-         greedy.declare_max_need(1, 5);
-         a.push_back(m.register_agent(greedy));
-     },
+     registers_claiming(5),
      {2, 1, 0},
      {3}},
     {"an agent without claims registered since",
@@ -187,6 +192,32 @@ const std::vector<GrantCase> kGrantCases{
      },
      {2, 1, 0},
      {}},
+    // The newcomer can finish first, so the state stays known to be safe; its grant of the free unit is safe.
+    {"an agent whose claim fits what is free registered since",
+     kTight,
+     kTightHeld,
+     registers_claiming(1),
+     {3, 1, 1},
+     {}},
+    // Safe (it can finish last) but not known to be; after its grant of the free unit nobody can finish.
+    {"an agent whose claim does not fit what is free registered since",
+     kTight,
+     kTightHeld,
+     registers_claiming(3),
+     {3, 1, 1},
+     {0, 1, 3}},
+    {"a holder deregistered since",
+     kTight,
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.deregister_agent(a[1])); },
+     {0, 1, 1},
+     {}},
+    {"an agent without claims deregistered since",
+     kTight,
+     kTightHeld,
+     [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.deregister_agent(a[2])); },
+     {0, 1, 1},
+     {0, 1}},
     // On its estimate (3) agent 0 can finish after one more unit; on the declared maxima nobody can.
     {"an adaptive grant on estimates was made since",
      kTight,
@@ -212,58 +243,114 @@ const std::vector<GrantCase> kGrantCases{
      {}},
 };
 
-TEST_P(ShortcutTest, GrantFromAKnownSafeStateAgreesWithTheFullTest) {
-    for (const auto& [form, form_name] :
-         {std::pair{LastGrant::Blocking, "a blocking request"}, std::pair{LastGrant::Batch, "a batch"},
-          std::pair{LastGrant::Queued, "the queue"}}) {
+// Builds the case's scene, makes its grants (the last by `form`), which leave the state known to be safe, and then
+// its change.
+void prepare(ShortcutTest& test, const GrantCase& c, LastGrant form) {
+    test.build(c.scene, test.monitored());
+    test.hold(std::vector<Holding>(c.held.begin(), c.held.end() - 1));
+    const Holding& last = c.held.back();
+    ResourceManager& manager = *test.manager;
+    if (form == LastGrant::Blocking) {
+        test.hold({last});
+    } else if (form == LastGrant::Batch) {
+        ASSERT_EQ(manager.request_resources_batch(test.agents[last.agent], {{last.type, last.quantity}}),
+                  RequestStatus::Granted);
+    } else {
+        CallbackLog log;
+        manager.request_resources_callback(test.agents[last.agent], last.type, last.quantity, log.callback());
+        manager.start();
+        ASSERT_TRUE(log.wait_for_calls(1));
+        manager.stop();
+        ASSERT_EQ(log.calls().front().second, RequestStatus::Granted);
+    }
+    if (c.change) c.change(manager, test.agents);
+}
+
+const std::vector<std::pair<LastGrant, const char*>> kLastGrants{
+    {LastGrant::Blocking, "a blocking request"}, {LastGrant::Batch, "a batch"}, {LastGrant::Queued, "the queue"}};
+
+// Runs `request` on every case prepared after every kind of last grant, with the case's verdict on the plain
+// checker, the requester's id and its holding of the type before; the monitor holds only what `request` causes.
+void for_each_prepared_case(
+    ShortcutTest& test, const std::function<void(const GrantCase&, bool safe, AgentId agent, Units before)>& request) {
+    for (const auto& [form, form_name] : kLastGrants) {
         for (const GrantCase& c : kGrantCases) {
             SCOPED_TRACE(std::string(c.name) + ", the last grant by " + form_name);
-            build(c.scene, monitored());
-            hold(std::vector<Holding>(c.held.begin(), c.held.end() - 1));
-            const Holding& last = c.held.back();
-            if (form == LastGrant::Blocking) {
-                hold({last});
-            } else if (form == LastGrant::Batch) {
-                ASSERT_EQ(manager->request_resources_batch(agents[last.agent], {{last.type, last.quantity}}),
-                          RequestStatus::Granted);
-            } else {
-                CallbackLog log;
-                manager->request_resources_callback(agents[last.agent], last.type, last.quantity, log.callback());
-                manager->start();
-                ASSERT_TRUE(log.wait_for_calls(1));
-                manager->stop();
-                ASSERT_EQ(log.calls().front().second, RequestStatus::Granted);
-            }
-            if (c.change) c.change(*manager, agents);
+            prepare(test, c, form);
+            if (::testing::Test::HasFatalFailure()) return;
             const bool safe = c.stuck.empty();
-            ASSERT_EQ(plain_verdict(c.request), safe);
-            const bool safe_before = plain_verdict(std::nullopt);
-            const Units before = held(c.request.agent, c.request.type);
-            monitor->clear();
-
-            const AgentId agent = agents[c.request.agent];
-            // Stopped: an unsafe grant is denied at the first retry, without waiting.
-            EXPECT_EQ(manager->request_resources(agent, c.request.type, c.request.quantity, kBound),
-                      safe ? RequestStatus::Granted : RequestStatus::Denied);
-            EXPECT_EQ(held(c.request.agent, c.request.type), safe ? before + c.request.quantity : before);
-            EXPECT_EQ(manager->is_safe(), safe || safe_before);
-            if (!monitored()) {
-                EXPECT_TRUE(monitor->events().empty());
-                continue;
-            }
-            const std::string f = fields(agent, c.request.type, c.request.quantity);
-            const Strings expected =
-                safe ? Strings{"RequestSubmitted 'Request submitted'" + f,
-                               "SafetyCheckPerformed 'Safe state found'" + f + " s=1",
-                               "RequestGranted 'Granted immediately'" + f}
-                     : Strings{"RequestSubmitted 'Request submitted'" + f,
-                               "SafetyCheckPerformed '" + unsafe_reason(c.stuck) + "'" + f + " s=0",
-                               "UnsafeStateDetected 'Would create unsafe state' a=" + std::to_string(agent) +
-                                   " r=" + std::to_string(c.request.type),
-                               "RequestDenied 'Unsafe state and no processor running'" + f};
-            EXPECT_EQ(monitor->described(), expected);
+            ASSERT_EQ(test.plain_verdict(c.request), safe);
+            const Units before = test.held(c.request.agent, c.request.type);
+            test.monitor->clear();
+            request(c, safe, test.agents[c.request.agent], before);
         }
     }
+}
+
+TEST_P(ShortcutTest, GrantFromAKnownSafeStateAgreesWithTheFullTest) {
+    for_each_prepared_case(*this, [&](const GrantCase& c, bool safe, AgentId agent, Units before) {
+        const bool safe_before = plain_verdict(std::nullopt);
+        // Stopped: an unsafe grant is denied at the first retry, without waiting.
+        EXPECT_EQ(manager->request_resources(agent, c.request.type, c.request.quantity, kBound),
+                  safe ? RequestStatus::Granted : RequestStatus::Denied);
+        EXPECT_EQ(held(c.request.agent, c.request.type), safe ? before + c.request.quantity : before);
+        EXPECT_EQ(manager->is_safe(), safe || safe_before);
+        if (!monitored()) {
+            EXPECT_TRUE(monitor->events().empty());
+            return;
+        }
+        const std::string f = fields(agent, c.request.type, c.request.quantity);
+        const Strings expected =
+            safe ? Strings{"RequestSubmitted 'Request submitted'" + f,
+                           "SafetyCheckPerformed 'Safe state found'" + f + " s=1",
+                           "RequestGranted 'Granted immediately'" + f}
+                 : Strings{"RequestSubmitted 'Request submitted'" + f,
+                           "SafetyCheckPerformed '" + unsafe_reason(c.stuck) + "'" + f + " s=0",
+                           "UnsafeStateDetected 'Would create unsafe state' a=" + std::to_string(agent) +
+                               " r=" + std::to_string(c.request.type),
+                           "RequestDenied 'Unsafe state and no processor running'" + f};
+        EXPECT_EQ(monitor->described(), expected);
+    });
+}
+
+// The same requests as batches of one type: the batch form emits no safety event, only its outcome.
+TEST_P(ShortcutTest, BatchFromAKnownSafeStateAgreesWithTheFullTest) {
+    for_each_prepared_case(*this, [&](const GrantCase& c, bool safe, AgentId agent, Units before) {
+        EXPECT_EQ(manager->request_resources_batch(agent, {{c.request.type, c.request.quantity}}, kBound),
+                  safe ? RequestStatus::Granted : RequestStatus::Denied);
+        EXPECT_EQ(held(c.request.agent, c.request.type), safe ? before + c.request.quantity : before);
+        EXPECT_EQ(monitor->described(),
+                  !monitored() ? Strings{}
+                  : safe       ? Strings{"RequestGranted 'Batch granted' a=" + std::to_string(agent)}
+                         : Strings{"RequestDenied 'Batch unsafe and no processor running' a=" + std::to_string(agent)});
+    });
+}
+
+// The same requests in the adaptive form with every agent in Static mode, where the adaptive test is the declared
+// one with the agents listed in the order of a fresh map: the same verdicts, and the same reason when safe.
+TEST_P(ShortcutTest, AdaptiveInStaticModeFromAKnownSafeStateAgreesWithTheFullTest) {
+    for_each_prepared_case(*this, [&](const GrantCase& c, bool safe, AgentId agent, Units before) {
+        if (std::string(c.name).find("adaptive") != std::string::npos) return;  // an agent not in Static mode
+        EXPECT_EQ(manager->request_resources_adaptive(agent, c.request.type, c.request.quantity, kBound),
+                  safe ? RequestStatus::Granted : RequestStatus::Denied);
+        EXPECT_EQ(held(c.request.agent, c.request.type), safe ? before + c.request.quantity : before);
+        if (!monitored()) {
+            EXPECT_TRUE(monitor->events().empty());
+            return;
+        }
+        const std::string f = fields(agent, c.request.type, c.request.quantity);
+        const Strings described = monitor->described();
+        if (safe) {
+            EXPECT_EQ(described, (Strings{"RequestSubmitted 'Adaptive request submitted'" + f,
+                                          "ProbabilisticSafetyCheck 'Safe state found'" + f + " s=1",
+                                          "RequestGranted 'Adaptive request granted immediately'" + f}));
+            return;
+        }
+        // The order of the ids in an unsafe reason is that of the adaptive test's own map.
+        ASSERT_EQ(described.size(), 4u);
+        EXPECT_EQ(described[1].rfind("ProbabilisticSafetyCheck 'Unsafe state: agents [", 0), 0u);
+        EXPECT_EQ(described[3], "RequestDenied 'Adaptive: unsafe state and no processor running'" + f);
+    });
 }
 
 // ---- Kept verdicts of waiting requests ------------------------------------------------------------------
