@@ -107,6 +107,17 @@ inline Config fast_config() {
     return config;
 }
 
+// fast_config with progress tracking on: the stall check every `check_interval`, agents stalled after
+// `stall_threshold` without progress, and their units released then when `auto_release` is set.
+inline Config progress_tracking(Duration check_interval, Duration stall_threshold, bool auto_release = false) {
+    Config config = fast_config();
+    config.progress.enabled = true;
+    config.progress.auto_release_on_stall = auto_release;
+    config.progress.check_interval = check_interval;
+    config.progress.default_stall_threshold = stall_threshold;
+    return config;
+}
+
 // A manager with a recording monitor, and shorthands to populate it.
 class ManagerTest : public ::testing::Test {
 protected:

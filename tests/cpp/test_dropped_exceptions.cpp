@@ -189,18 +189,9 @@ TEST_F(QueueThreadTest, ExceptionsReachingACallerOrAFutureAreNotReported) {
     EXPECT_TRUE(Reports::shared().all().empty());
 }
 
-Config stall_config(bool auto_release) {
-    Config config = fast_config();
-    config.progress.enabled = true;
-    config.progress.auto_release_on_stall = auto_release;
-    config.progress.check_interval = 1ms;
-    config.progress.default_stall_threshold = 0ns;
-    return config;
-}
-
 class StallThreadTest : public ManagerTest {
 protected:
-    StallThreadTest() : ManagerTest(stall_config(true)) { add_resource(1, 4); }
+    StallThreadTest() : ManagerTest(testing::progress_tracking(1ms, 0ns, true)) { add_resource(1, 4); }
     ~StallThreadTest() override { manager->stop(); }
     RecordingReporter reporter;
 };

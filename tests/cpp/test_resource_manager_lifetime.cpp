@@ -66,11 +66,7 @@ TEST_F(OwnThreadTest, AnAsynchronousRequestsThreadIsOneOfTheManagers) {
 }
 
 Config stall_checking() {
-    Config config = testing::fast_config();
-    config.progress.enabled = true;
-    config.progress.check_interval = 1ms;
-    config.progress.default_stall_threshold = 1ms;
-    return config;
+    return testing::progress_tracking(1ms, 1ms);
 }
 
 class StallCheckThreadTest : public OwnThreadTest {

@@ -44,12 +44,7 @@ TEST_F(ManagerTest, WithoutTrackersSupervisionAnswersQuietly) {
 }
 
 Config progress_config(bool auto_release) {
-    Config config = fast_config();
-    config.progress.enabled = true;
-    config.progress.auto_release_on_stall = auto_release;
-    config.progress.check_interval = 5ms;
-    config.progress.default_stall_threshold = 100ms;
-    return config;
+    return testing::progress_tracking(5ms, 100ms, auto_release);
 }
 
 class AutoReleaseTest : public ManagerTest {
