@@ -155,21 +155,23 @@ bool QueueProcessor::serving() const noexcept {
 // ---- The loop --------------------------------------------------------------------------------------
 
 void QueueProcessor::loop() {
+    QueueHost::KeptSnapshot kept;  // this thread's own: a thread of an older run may still be in its last pass
     while (serving()) {
-        dropping_exceptions([this] { pass(); });  // a throwing policy ends the pass
+        dropping_exceptions([&] { pass(kept); });  // a throwing policy ends the pass
         if (expire_timed_out_) expire();
         wait_for_next_pass();
     }
 }
 
-void QueueProcessor::pass() {
+void QueueProcessor::pass(QueueHost::KeptSnapshot& kept) {
+    changed_since_pass_.store(false);
     queue_untried_.store(false);
     const auto pending = queue_.get_all_pending();
     host_.forget_queued_except(pending);
     if (pending.empty()) return;
-    const auto snapshot = host_.snapshot();
+    host_.refresh_snapshot(kept);
     const auto policy = host_.policy();
-    const auto order = policy->prioritize(pending, snapshot);
+    const auto order = policy->prioritize(pending, kept.snapshot);
     // The policy only chooses the order: each element names a queued request by its id, which is granted as it
     // was queued, whatever else the policy's copy says.
     std::unordered_map<RequestId, const ResourceRequest*> queued;
@@ -209,8 +211,10 @@ void QueueProcessor::expire() {
 }
 
 void QueueProcessor::wait_for_next_pass() {
-    ExclusiveLock<NoticingSharedMutex> lock(registry_);
-    if (!serving()) return;
+    // A change marks itself under the registry lock held exclusively: seen here, or made once the wait has begun,
+    // when its wake-up reaches the wait.
+    SharedLock<NoticingSharedMutex> lock(registry_);
+    if (!serving() || changed_since_pass_.load()) return;
     cv_.wait_until(lock, saturating::add(Clock::now(), poll_interval_));
 }
 

@@ -33,8 +33,15 @@ public:
     virtual ~QueueHost() = default;
     enum class QueuedOutcome { Granted, Vanished, Stays };
 
-    // The state a pass hands the policy.
-    virtual SystemSnapshot snapshot() const = 0;
+    // The state a pass hands the policy, kept by the queue-processing thread from one pass to the next with the
+    // count of the manager's changes it was taken at.
+    struct KeptSnapshot {
+        SystemSnapshot snapshot;
+        std::optional<std::uint64_t> changes;
+    };
+    // Brings the kept snapshot up to now: rebuilt when the manager changed since it was taken, else only its
+    // timestamp and the number of queued requests are renewed, which gives what a fresh snapshot would hold.
+    virtual void refresh_snapshot(KeptSnapshot& kept) const = 0;
     virtual std::shared_ptr<SchedulingPolicy> policy() const = 0;
     // Drops what the manager keeps of queued requests that are no longer pending.
     virtual void forget_queued_except(const std::vector<ResourceRequest>& pending) = 0;
@@ -58,7 +65,7 @@ public:
 //
 // Locks: `lifecycle_mutex_` is held only for short steps and never while a thread is joined or a tracker started
 // or stopped, so that the threads' callbacks may start or stop the manager. The wait between passes takes the
-// manager's registry lock exclusively.
+// manager's registry lock shared.
 class QueueProcessor {
 public:
     QueueProcessor(QueueHost& host, RequestQueue& queue, NoticingSharedMutex& registry, ProgressTracker* tracker,
@@ -80,6 +87,9 @@ public:
     void note_queued() noexcept { queue_untried_.store(true); }
     // Whether a request was queued after the last pass began.
     bool queue_untried() const noexcept { return queue_untried_.load(); }
+    // Under the registry lock held exclusively: a change that may let a queued request go. The wait after a pass
+    // that began before it is not started.
+    void note_change() noexcept { changed_since_pass_.store(true); }
     // Cuts the wait between passes short.
     void wake() noexcept { cv_.notify_all(); }
 
@@ -88,7 +98,7 @@ private:
     class StartInProgress;
 
     void loop();
-    void pass();
+    void pass(QueueHost::KeptSnapshot& kept);
     void grant(const ResourceRequest& request);
     void expire();
     void wait_for_next_pass();
@@ -121,6 +131,8 @@ private:
     std::atomic<bool> running_{false};
     // Set when a request was queued after the last pass began.
     std::atomic<bool> queue_untried_{false};
+    // Set by note_change, cleared as a pass begins; read under the registry lock before the wait.
+    std::atomic<bool> changed_since_pass_{false};
     // The wake-up of the wait between passes, with the registry lock.
     NoticingConditionVariable cv_;
 };

@@ -3,6 +3,7 @@
 // resource_manager_requests.cpp.
 #include "pallacorde/resource_manager.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -38,6 +39,19 @@ std::vector<typename Registry::mapped_type> copy_values(const Registry& registry
     return values;
 }
 
+#ifndef NDEBUG
+// Whether two snapshots hold the same state, their timestamps aside.
+bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
+    const auto same_agent = [](const AgentAllocationSnapshot& x, const AgentAllocationSnapshot& y) {
+        return x.agent_id == y.agent_id && x.name == y.name && x.priority == y.priority && x.state == y.state &&
+               x.allocation == y.allocation && x.max_claim == y.max_claim;
+    };
+    return a.total_resources == b.total_resources && a.available_resources == b.available_resources &&
+           std::equal(a.agents.begin(), a.agents.end(), b.agents.begin(), b.agents.end(), same_agent) &&
+           a.pending_requests == b.pending_requests && a.is_safe == b.is_safe;
+}
+#endif
+
 }  // namespace
 
 // What the queue processor asks of the manager.
@@ -45,8 +59,26 @@ class ResourceManager::ProcessorHost final : public QueueHost {
 public:
     explicit ProcessorHost(ResourceManager& manager) : manager_(manager) {}
 
-    SystemSnapshot snapshot() const override { return manager_.get_snapshot(); }
-    std::shared_ptr<SchedulingPolicy> policy() const override { return manager_.current_policy(); }
+    void refresh_snapshot(KeptSnapshot& kept) const override {
+        RegistryReadLock lock(manager_.mutex_);
+        const std::uint64_t changes = manager_.state_->changes();
+        if (kept.changes != changes) {
+            kept.snapshot = manager_.snapshot_under_lock();
+            kept.changes = changes;
+            return;
+        }
+        kept.snapshot.timestamp = Clock::now();
+        kept.snapshot.pending_requests = manager_.request_queue_.size();
+#ifndef NDEBUG
+        if (!same_state(kept.snapshot, manager_.snapshot_under_lock())) {
+            std::fputs("ResourceManager: a kept snapshot differs from a fresh one\n", stderr);
+            std::abort();
+        }
+#endif
+    }
+    std::shared_ptr<SchedulingPolicy> policy() const override {
+        return manager_.current_policy();
+    }
     void forget_queued_except(const std::vector<ResourceRequest>& pending) override {
         RegistryLock lock(manager_.mutex_);
         manager_.verdicts_->forget_queued_except(pending);
@@ -70,8 +102,12 @@ public:
                     std::optional<Units> quantity) override {
         manager_.emit_event(type, message, agent_id, resource_type, request_id, quantity);
     }
-    void wake_waiters() override { manager_.waiting_->wake_all(); }
-    std::shared_ptr<Monitor> current_monitor() const override { return manager_.current_monitor(); }
+    void wake_waiters() override {
+        manager_.waiting_->wake_all();
+    }
+    std::shared_ptr<Monitor> current_monitor() const override {
+        return manager_.current_monitor();
+    }
     StallCallback stall_callback() override {
         if (!manager_.config_.progress.auto_release_on_stall) return {};
         return manager_.make_stall_callback();
@@ -294,6 +330,7 @@ bool ResourceManager::deregister_agent(AgentId agent_id) {
         if (!removed) return false;
         name = std::move(*removed);
         ++agents_removed_;
+        processor_->note_change();  // its units came back
     }
     if (progress_tracker_) progress_tracker_->deregister_agent(agent_id);
     if (delegation_tracker_) delegation_tracker_->deregister_agent(agent_id);
@@ -388,6 +425,7 @@ Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTy
     const bool untried = processor_->queue_untried();
     Wakes wakes = verdicts_->note_release(state_->kept_ledger(), agent_id, resource_types);
     wakes.processor = wakes.processor || untried;
+    if (wakes.processor) processor_->note_change();
     return wakes;
 }
 
@@ -412,6 +450,10 @@ bool ResourceManager::is_safe() const {
 SystemSnapshot ResourceManager::get_snapshot() const {
     refuse_under_lock("get_snapshot");
     RegistryReadLock lock(mutex_);
+    return snapshot_under_lock();
+}
+
+SystemSnapshot ResourceManager::snapshot_under_lock() const {
     const SafetyCheckInput& input = state_->safety_input();
     SystemSnapshot snapshot;
     snapshot.timestamp = Clock::now();
