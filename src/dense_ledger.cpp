@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "safety_passes.hpp"
 #include "saturating.hpp"
@@ -149,6 +150,36 @@ DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) const
     safety_passes::grant_units(granted_need[grant->column], granted_held[grant->column], grant->quantity);
     const safety_passes::DenseRowsWithReplacedRow rows(kept_rows(), grant->row, granted_need, granted_held);
     return verdict_of(safety_passes::run_passes(rows, std::move(work)));
+}
+
+std::vector<std::size_t> DenseLedger::short_columns(const std::vector<std::uint8_t>& finished,
+                                                    const std::optional<Grant>& grant) const {
+    const std::size_t columns = types_.size();
+    if (finished.size() != agents_.size()) return {};
+    const auto need_of = [&](std::size_t row, std::size_t column) {
+        Units need = need_[cell(row, column)];
+        Units held = held_[cell(row, column)];
+        if (grant && grant->row == row && grant->column == column)
+            safety_passes::grant_units(need, held, grant->quantity);
+        return std::pair{need, held};
+    };
+    std::vector<Units> work = free_;
+    if (grant) work[grant->column] = saturating::sub(work[grant->column], grant->quantity);
+    for (std::size_t row = 0; row < agents_.size(); ++row) {
+        if (!finished[row]) continue;
+        for (std::size_t column = 0; column < columns; ++column) {
+            work[column] = saturating::add(work[column], need_of(row, column).second);
+        }
+    }
+    std::vector<std::size_t> short_of(agents_.size(), kFinishedRow);
+    for (std::size_t row = 0; row < agents_.size(); ++row) {
+        if (finished[row]) continue;
+        for (std::size_t column = 0; column < columns && short_of[row] == kFinishedRow; ++column) {
+            if (need_of(row, column).first > work[column]) short_of[row] = column;
+        }
+        if (short_of[row] == kFinishedRow) return {};
+    }
+    return short_of;
 }
 
 DenseLedger::Verdict DenseLedger::verdict_of(const safety_passes::PassesOutcome& outcome) const {

@@ -16,6 +16,37 @@ void KeptVerdict::keep(const Attempt& attempt, const DenseLedger& ledger) {
     valid = attempt.outcome == AttemptOutcome::Insufficient || attempt.outcome == AttemptOutcome::Unsafe;
     finished = attempt.finished;
     epoch = ledger.epoch();
+    keep_what_blocked(ledger);
+}
+
+void KeptVerdict::keep_what_blocked(const DenseLedger& ledger) {
+    short_column.clear();
+    stuck_short_of.clear();
+    if (!valid || outcome != AttemptOutcome::Unsafe || !ledger.exact()) return;
+    const auto row = ledger.row_of(agent_id);
+    const auto column = ledger.column_of(resource_type);
+    if (!row || !column) return;
+    short_column = ledger.short_columns(finished, DenseLedger::Grant{*row, *column, quantity});
+    for (const std::size_t short_of : short_column) {
+        if (short_of == DenseLedger::kFinishedRow) continue;
+        if (short_of >= stuck_short_of.size()) stuck_short_of.resize(short_of + 1, 0);
+        ++stuck_short_of[short_of];
+    }
+}
+
+bool KeptVerdict::release_may_change(const DenseLedger& ledger, std::optional<std::size_t> row,
+                                     std::span<const ResourceTypeId> resource_types) const {
+    if (!row || *row >= finished.size()) return true;
+    if (finished[*row]) return false;
+    if (short_column.size() != finished.size()) return true;
+    for (const ResourceTypeId resource_type : resource_types) {
+        const auto column = ledger.column_of(resource_type);
+        if (!column) continue;  // a type the test does not list
+        const std::size_t naming = *column < stuck_short_of.size() ? stuck_short_of[*column] : 0;
+        const std::size_t by_releaser = short_column[*row] == *column ? 1 : 0;
+        if (naming > by_releaser) return true;
+    }
+    return false;
 }
 
 // ---- Waiting requests ------------------------------------------------------------------------------
@@ -81,7 +112,7 @@ Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
         const bool changed =
             verdict.outcome == AttemptOutcome::Insufficient
                 ? std::find(resource_types.begin(), resource_types.end(), verdict.resource_type) != resource_types.end()
-                : !row || *row >= verdict.finished.size() || !verdict.finished[*row];
+                : verdict.release_may_change(ledger, row, resource_types);
         if (changed) verdict.valid = false;
         return changed;
     };

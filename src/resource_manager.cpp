@@ -86,6 +86,8 @@ public:
     QueuedOutcome grant_queued(const ResourceRequest& request) override {
         RegistryLock lock(manager_.mutex_);
         KeptVerdict& verdict = manager_.verdicts_->of_queued(request.id, request.resource_type);
+        verdict.agent_id = request.agent_id;
+        verdict.quantity = request.quantity;
         const AttemptOutcome outcome = manager_.attempt_unless_kept(verdict, request.agent_id, request.resource_type,
                                                                     request.quantity, false, false);
         // Taken off the queue before the units move, so a request that already left it is never granted.

@@ -271,6 +271,8 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
         if (first.outcome != AttemptOutcome::Safe) {
             waiter.emplace();
             waiter->verdict.resource_type = resource_type;
+            waiter->verdict.agent_id = agent_id;
+            waiter->verdict.quantity = quantity;
             waiter->verdict.always_recheck = texts.adaptive;
             waiter->verdict.keep(first, state_->kept_ledger());
             listed.emplace(*waiting_, *waiter);

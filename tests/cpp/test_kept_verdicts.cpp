@@ -36,6 +36,8 @@ protected:
     KeptVerdict kept(AgentId agent, ResourceTypeId type, Units quantity) {
         KeptVerdict verdict;
         verdict.resource_type = type;
+        verdict.agent_id = agent;
+        verdict.quantity = quantity;
         verdict.keep(attempt(agent, type, quantity), state.kept_ledger());
         return verdict;
     }
@@ -74,6 +76,8 @@ TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
     const Case cases[] = {
         {"unsafe, released by an agent that could finish", 3, 2, 1, false},
         {"unsafe, released by a stuck agent", 2, 1, 1, true},
+        {"unsafe, released by a stuck agent, of a type no stuck agent was short of", 2, 2, 1, false},
+        {"unsafe, released by the stuck requester, of a type another stuck agent was short of", 1, 1, 1, true},
         {"short of units, a release of its type", 3, 1, 9, true},
         {"short of units, a release of another type", 3, 2, 9, false},
     };
@@ -154,7 +158,10 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
                     fresh.set_known_safe(true);
                     kept_verdicts.note_grant(type);
                 } else {
-                    kept_verdicts.of_queued(request.id, type).keep(attempt, fresh.kept_ledger());
+                    KeptVerdict& verdict = kept_verdicts.of_queued(request.id, type);
+                    verdict.agent_id = agent;
+                    verdict.quantity = quantity;
+                    verdict.keep(attempt, fresh.kept_ledger());
                     requests.emplace_back(request.id, request);
                 }
             } else if (fresh.find_agent(agent)->current_allocation().contains(type)) {
