@@ -1,6 +1,8 @@
 #include "kept_verdicts.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "dense_ledger.hpp"
@@ -82,26 +84,88 @@ void WaitingRequests::wake_all() {
 
 KeptVerdict& KeptVerdicts::of_queued(RequestId id, ResourceTypeId resource_type) {
     auto [entry, fresh] = queued_.try_emplace(id);
-    if (fresh) entry->second.resource_type = resource_type;
+    if (fresh) {
+        entry->second.resource_type = resource_type;
+    } else if (const auto filed = filed_.find(entry->second.resource_type);
+               filed != filed_.end() && filed->second.erase(id) != 0) {
+        --filed_count_;
+    }
+    unfiled_.insert(id);
     return entry->second;
 }
 
+void KeptVerdicts::settle_queued(RequestId id, const DenseLedger& ledger) {
+    const auto found = queued_.find(id);
+    if (found == queued_.end() || unfiled_.count(id) == 0) return;
+    const KeptVerdict& verdict = found->second;
+    if (!verdict.still_holds(ledger) || verdict.outcome != AttemptOutcome::Insufficient) return;
+    if (filed_count_ == 0) filed_epoch_ = ledger.epoch();
+    if (verdict.epoch != filed_epoch_) return;
+    unfiled_.erase(id);
+    filed_[verdict.resource_type].insert(id);
+    ++filed_count_;
+}
+
 void KeptVerdicts::forget_queued(RequestId id) {
-    queued_.erase(id);
+    const auto found = queued_.find(id);
+    if (found == queued_.end()) return;
+    if (unfiled_.erase(id) == 0) {
+        filed_[found->second.resource_type].erase(id);
+        --filed_count_;
+    }
+    queued_.erase(found);
 }
 
 void KeptVerdicts::forget_queued_except(const std::vector<ResourceRequest>& pending) {
     if (queued_.empty()) return;
-    std::unordered_map<RequestId, KeptVerdict> kept;
-    for (const ResourceRequest& request : pending) {
-        const auto found = queued_.find(request.id);
-        if (found != queued_.end()) kept.emplace(request.id, std::move(found->second));
+    std::unordered_set<RequestId> still_pending;
+    still_pending.reserve(pending.size());
+    for (const ResourceRequest& request : pending) still_pending.insert(request.id);
+    std::vector<RequestId> gone;
+    for (const auto& [id, verdict] : queued_) {
+        if (still_pending.count(id) == 0) gone.push_back(id);
     }
-    queued_ = std::move(kept);
+    for (const RequestId id : gone) forget_queued(id);
+}
+
+void KeptVerdicts::unfile(std::optional<ResourceTypeId> resource_type) {
+    const auto move_back = [this](std::unordered_set<RequestId>& ids) {
+        filed_count_ -= ids.size();
+        unfiled_.insert(ids.begin(), ids.end());
+        ids.clear();
+    };
+    if (!resource_type) {
+        for (auto& [type, ids] : filed_) move_back(ids);
+        return;
+    }
+    if (const auto filed = filed_.find(*resource_type); filed != filed_.end()) move_back(filed->second);
+}
+
+void KeptVerdicts::check_filing() const {
+#ifndef NDEBUG
+    std::size_t filed = 0;
+    for (const auto& [type, ids] : filed_) {
+        for (const RequestId id : ids) {
+            const auto found = queued_.find(id);
+            if (found == queued_.end() || unfiled_.count(id) != 0 || found->second.resource_type != type ||
+                !found->second.valid || found->second.outcome != AttemptOutcome::Insufficient ||
+                found->second.epoch != filed_epoch_) {
+                std::fputs("KeptVerdicts: a filed verdict is not what its filing says\n", stderr);
+                std::abort();
+            }
+        }
+        filed += ids.size();
+    }
+    if (filed != filed_count_ || filed + unfiled_.size() != queued_.size()) {
+        std::fputs("KeptVerdicts: the filing does not hold every queued verdict once\n", stderr);
+        std::abort();
+    }
+#endif
 }
 
 Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
                                  std::span<const ResourceTypeId> resource_types) {
+    check_filing();
     const auto row = ledger.stale() ? std::nullopt : ledger.row_of(agent_id);
     // Whether the release may change the verdict; marks it no longer valid when so.
     const auto concerns = [&](KeptVerdict& verdict) {
@@ -116,8 +180,12 @@ Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
         if (changed) verdict.valid = false;
         return changed;
     };
+    // A filed verdict holds and is short of units of its type: only a release of that type concerns it, unless the
+    // ledger moved on since it was filed. Those are reconsidered with the unfiled ones.
+    if (filed_count_ != 0 && (ledger.epoch() != filed_epoch_ || !ledger.exact())) unfile(std::nullopt);
+    for (const ResourceTypeId resource_type : resource_types) unfile(resource_type);
     Wakes wakes;
-    for (auto& [id, verdict] : queued_) wakes.processor = concerns(verdict) || wakes.processor;
+    for (const RequestId id : unfiled_) wakes.processor = concerns(queued_.at(id)) || wakes.processor;
     if (!waiting_.any()) return wakes;
     waiting_.for_each([&](Waiter& waiter) {
         if (!concerns(waiter.verdict)) return;
@@ -128,10 +196,12 @@ Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
 }
 
 void KeptVerdicts::note_grant(ResourceTypeId resource_type) {
+    check_filing();
     const auto forget_if_changed = [resource_type](KeptVerdict& verdict) {
         if (verdict.outcome == AttemptOutcome::Unsafe && verdict.resource_type == resource_type) verdict.valid = false;
     };
-    for (auto& [id, verdict] : queued_) forget_if_changed(verdict);
+    // A filed verdict is short of units, which a grant leaves so.
+    for (const RequestId id : unfiled_) forget_if_changed(queued_.at(id));
     if (!waiting_.any()) return;
     waiting_.for_each([&](Waiter& waiter) { forget_if_changed(waiter.verdict); });
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "allocation_state.hpp"
@@ -131,8 +132,12 @@ class KeptVerdicts {
 public:
     explicit KeptVerdicts(WaitingRequests& waiting) : waiting_(waiting) {}
 
-    // The kept verdict of a queued request, made for its type on first use.
+    // The kept verdict of a queued request, made for its type on first use. The caller may change it: it is
+    // reconsidered at every change until settle_queued files it again.
     KeptVerdict& of_queued(RequestId id, ResourceTypeId resource_type);
+    // After an attempt of the queued request: a verdict short of units is filed under its type, so that only a
+    // release of that type (or a change of the ledger's epoch) reconsiders it.
+    void settle_queued(RequestId id, const DenseLedger& ledger);
     void forget_queued(RequestId id);
     // Drops the kept verdicts of queued requests that are no longer pending.
     void forget_queued_except(const std::vector<ResourceRequest>& pending);
@@ -145,8 +150,20 @@ public:
     void note_grant(ResourceTypeId resource_type);
 
 private:
+    // Moves every filed verdict of the type (of every type when absent) back to the unfiled ones.
+    void unfile(std::optional<ResourceTypeId> resource_type);
+    // Debug builds: aborts when a filed verdict is not one short of units at the filing epoch, or a queued
+    // verdict is not in exactly one place.
+    void check_filing() const;
+
     WaitingRequests& waiting_;
     std::unordered_map<RequestId, KeptVerdict> queued_;
+    // Every queued verdict is in one of the two: filed under its type, valid, short of units and kept at
+    // filed_epoch_ on an exact ledger; or unfiled, reconsidered at each change.
+    std::unordered_map<ResourceTypeId, std::unordered_set<RequestId>> filed_;
+    std::size_t filed_count_ = 0;
+    std::uint64_t filed_epoch_ = 0;
+    std::unordered_set<RequestId> unfiled_;
 };
 
 }  // namespace pallacorde

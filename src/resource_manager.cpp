@@ -95,6 +95,8 @@ public:
         if (granted) manager_.grant_single(request.agent_id, request.resource_type, request.quantity, false);
         if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) {
             manager_.verdicts_->forget_queued(request.id);
+        } else {
+            manager_.verdicts_->settle_queued(request.id, manager_.state_->kept_ledger());
         }
         if (outcome == AttemptOutcome::Vanished) return QueuedOutcome::Vanished;
         return granted ? QueuedOutcome::Granted : QueuedOutcome::Stays;

@@ -65,6 +65,17 @@ TEST_F(KeptVerdictsTest, OnlyVerdictsThatDidNotGrantAreKeptAndOnlyUntilTheEpochM
     EXPECT_FALSE(unsafe.still_holds(state.kept_ledger()));
 }
 
+// Each case, once with the queued verdict left as its attempt made it and once filed.
+template <typename Case, std::size_t N>
+std::vector<std::pair<Case, bool>> cases_and_filing(const Case (&cases)[N]) {
+    std::vector<std::pair<Case, bool>> both;
+    for (const Case& c : cases) {
+        both.emplace_back(c, false);
+        both.emplace_back(c, true);
+    }
+    return both;
+}
+
 TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
     struct Case {
         const char* what;
@@ -81,10 +92,13 @@ TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
         {"short of units, a release of its type", 3, 1, 9, true},
         {"short of units, a release of another type", 3, 2, 9, false},
     };
-    for (const Case& c : cases) {
+    // A queued verdict is marked alike whether it was filed after its attempt or not.
+    for (const auto& [c, settled] : cases_and_filing(cases)) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(settled ? "filed" : "not filed");
         KeptVerdict& queued = verdicts.of_queued(1, 1);
         queued = kept(first, 1, c.requested);
+        if (settled) verdicts.settle_queued(1, state.kept_ledger());
         Waiter waiter;
         waiter.verdict = kept(first, 1, c.requested);
         const WaitingRequests::Listed listed(waiting, waiter);
@@ -173,6 +187,7 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
                 KeptVerdict& verdict = kept_verdicts.of_queued(id, kept_request.resource_type);
                 if (!verdict.still_holds(fresh.kept_ledger())) continue;
                 ASSERT_EQ(try_once(kept_request).outcome, verdict.outcome) << "request " << id << " at step " << step;
+                kept_verdicts.settle_queued(id, fresh.kept_ledger());  // filed for the next changes
             }
         }
     }
