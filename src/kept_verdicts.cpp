@@ -106,6 +106,14 @@ void KeptVerdicts::settle_queued(RequestId id, const DenseLedger& ledger) {
     ++filed_count_;
 }
 
+const KeptVerdict* KeptVerdicts::filed_holding(RequestId id, const DenseLedger& ledger) const {
+    if (filed_count_ == 0 || ledger.epoch() != filed_epoch_ || !ledger.exact() || unfiled_.count(id) != 0) {
+        return nullptr;
+    }
+    const auto found = queued_.find(id);
+    return found == queued_.end() ? nullptr : &found->second;
+}
+
 void KeptVerdicts::forget_queued(RequestId id) {
     const auto found = queued_.find(id);
     if (found == queued_.end()) return;

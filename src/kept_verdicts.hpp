@@ -138,6 +138,8 @@ public:
     // After an attempt of the queued request: a verdict short of units is filed under its type, so that only a
     // release of that type (or a change of the ledger's epoch) reconsiders it.
     void settle_queued(RequestId id, const DenseLedger& ledger);
+    // The queued request's verdict when it is filed and still holds: short of units, as a new attempt would find.
+    const KeptVerdict* filed_holding(RequestId id, const DenseLedger& ledger) const;
     void forget_queued(RequestId id);
     // Drops the kept verdicts of queued requests that are no longer pending.
     void forget_queued_except(const std::vector<ResourceRequest>& pending);

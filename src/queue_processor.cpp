@@ -1,5 +1,7 @@
 #include "queue_processor.hpp"
 
+#include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -177,9 +179,19 @@ void QueueProcessor::pass(QueueHost::KeptSnapshot& kept) {
     std::unordered_map<RequestId, const ResourceRequest*> queued;
     queued.reserve(pending.size());
     for (const ResourceRequest& request : pending) queued.emplace(request.id, &request);
+    std::vector<const ResourceRequest*> tried;
+    tried.reserve(order.size());
     for (const ResourceRequest& chosen : order) {
         const auto found = queued.find(chosen.id);
-        if (found != queued.end()) grant(*found->second);
+        if (found != queued.end()) tried.push_back(found->second);
+    }
+    // Requests that stay by their kept verdicts are passed over a run at a time; the run is short, so that other
+    // threads get the lock in between as they would between two requests.
+    constexpr std::size_t kLongestRun = 64;
+    const std::span<const ResourceRequest* const> all(tried);
+    for (std::size_t next = 0; next < all.size();) {
+        next += host_.kept_waiting(all.subspan(next, std::min(kLongestRun, all.size() - next)));
+        if (next < all.size()) grant(*all[next++]);
     }
 }
 

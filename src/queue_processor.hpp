@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     // Under the manager's lock: grants the request when its agent and type are registered, the units available and
     // the grant safe, taking it off the queue; Vanished when its agent or type is gone.
     virtual QueuedOutcome grant_queued(const ResourceRequest& request) = 0;
+    // Under the manager's lock taken shared once: how many of the first requests stay queued as their kept verdict
+    // says (an attempt now would find them short of units again), stopping at the first that is to be tried.
+    virtual std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const = 0;
     virtual void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
                             std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
                             std::optional<Units> quantity) = 0;

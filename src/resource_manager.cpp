@@ -54,6 +54,9 @@ bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
 
 }  // namespace
 
+// How many verdicts of requests no longer queued may be kept beyond one per pending request.
+constexpr std::size_t kForgottenLater = 16;
+
 // What the queue processor asks of the manager.
 class ResourceManager::ProcessorHost final : public QueueHost {
 public:
@@ -80,8 +83,28 @@ public:
         return manager_.current_policy();
     }
     void forget_queued_except(const std::vector<ResourceRequest>& pending) override {
+        // A pass forgets the verdicts of the requests it grants or cancels; those of requests that left the queue
+        // otherwise (expired, or cancelled by a deregistration) are never asked for again, and are dropped once
+        // they may be as many as the pending ones, so that a pass does not walk every queued request under the
+        // exclusive lock.
+        {
+            RegistryReadLock lock(manager_.mutex_);
+            if (manager_.verdicts_->queued_count() <= 2 * pending.size() + kForgottenLater) return;
+        }
         RegistryLock lock(manager_.mutex_);
         manager_.verdicts_->forget_queued_except(pending);
+    }
+    std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const override {
+        RegistryReadLock lock(manager_.mutex_);
+        std::size_t staying = 0;
+        for (const ResourceRequest* request : requests) {
+            const KeptVerdict* filed = manager_.verdicts_->filed_holding(request->id, manager_.state_->kept_ledger());
+            if (filed == nullptr) break;
+            manager_.check_kept_declared_verdict(*filed, request->agent_id, request->resource_type, request->quantity,
+                                                 false);
+            ++staying;
+        }
+        return staying;
     }
     QueuedOutcome grant_queued(const ResourceRequest& request) override {
         RegistryLock lock(manager_.mutex_);
