@@ -40,7 +40,8 @@ std::vector<typename Registry::mapped_type> copy_values(const Registry& registry
 }
 
 #ifndef NDEBUG
-// Whether two snapshots hold the same state, their timestamps aside.
+// Whether two snapshots hold the same state, their timestamps and queue sizes aside (the queue is not under the
+// manager's lock: a request may be queued between the two reads).
 bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
     const auto same_agent = [](const AgentAllocationSnapshot& x, const AgentAllocationSnapshot& y) {
         return x.agent_id == y.agent_id && x.name == y.name && x.priority == y.priority && x.state == y.state &&
@@ -48,7 +49,7 @@ bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
     };
     return a.total_resources == b.total_resources && a.available_resources == b.available_resources &&
            std::equal(a.agents.begin(), a.agents.end(), b.agents.begin(), b.agents.end(), same_agent) &&
-           a.pending_requests == b.pending_requests && a.is_safe == b.is_safe;
+           a.is_safe == b.is_safe;
 }
 #endif
 
