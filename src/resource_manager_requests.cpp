@@ -120,12 +120,16 @@ void ResourceManager::check_kept_declared_verdict([[maybe_unused]] const KeptVer
 bool ResourceManager::wait_while_kept(TimePoint deadline, Waiter& waiter, AgentId agent_id,
                                       ResourceTypeId resource_type, Units quantity, bool claim_checked) {
     // Every change that may end the wait marks the verdict under the exclusive lock, so a verdict read here as
-    // holding holds until the wait has begun, and the change's wake-up reaches the wait.
+    // holding holds until the wait has begun, and the change's wake-up reaches the wait. One marked, or a stop,
+    // since the attempt would have ended the wait at once.
     RegistryReadLock lock(mutex_);
-    while (next_attempt_would_wait(waiter.verdict)) {
-        check_kept_declared_verdict(waiter.verdict, agent_id, resource_type, quantity, claim_checked);
+    const KeptVerdict& verdict = waiter.verdict;
+    if (!verdict.valid || (verdict.outcome == AttemptOutcome::Unsafe && !processor_->is_running())) return true;
+    do {
         if (!wait_one_poll(lock, deadline, poll_interval_, waiter)) return false;
-    }
+        if (next_attempt_would_wait(verdict))
+            check_kept_declared_verdict(verdict, agent_id, resource_type, quantity, claim_checked);
+    } while (next_attempt_would_wait(verdict));
     return true;
 }
 
@@ -309,6 +313,10 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
             lock.unlock();
             emit_event(EventType::RequestDenied, texts.denied, agent_id, resource_type, std::nullopt, quantity);
             return RequestStatus::Denied;
+        }
+        if (waiter->verdict.always_recheck) {
+            if (!wait_before_retry(lock, deadline, *waiter)) break;
+            continue;
         }
         lock.unlock();
         if (!wait_while_kept(deadline, *waiter, agent_id, resource_type, quantity, claim_checked)) break;

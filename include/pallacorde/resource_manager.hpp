@@ -226,7 +226,8 @@ private:
     // unsafe one while the manager is stopped (that one is denied).
     bool next_attempt_would_wait(const KeptVerdict& verdict) const PALLACORDE_REQUIRES_SHARED(mutex_);
     // Waits between two attempts under mutex_ taken shared, one poll interval at a time, for as long as the next
-    // attempt would only wait again; false when the deadline has passed.
+    // attempt would only wait again (at least once, unless the verdict was marked since it was kept); false when
+    // the deadline has passed. Not for verdicts that are never kept.
     bool wait_while_kept(TimePoint deadline, Waiter& waiter, AgentId agent_id, ResourceTypeId resource_type,
                          Units quantity, bool claim_checked) PALLACORDE_EXCLUDES(mutex_);
     // Debug builds: aborts when the kept verdict of a request judged on the declared maxima differs from the plain
