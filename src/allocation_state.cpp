@@ -65,6 +65,7 @@ AllocationState::~AllocationState() = default;
 // The resource is moved into the registry; clang-tidy does not follow the move through try_emplace.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
 bool AllocationState::add_resource(Resource resource) {
+    ++changes_;
     const ResourceTypeId id = resource.id();
     const bool added = resources_.try_emplace(id, std::move(resource)).second;
     sync_resource_entry(id);
@@ -72,6 +73,7 @@ bool AllocationState::add_resource(Resource resource) {
 }
 
 bool AllocationState::remove_resource(ResourceTypeId resource_type) {
+    ++changes_;
     const auto it = resources_.find(resource_type);
     if (it == resources_.end() || it->second.allocated() > 0) return false;
     resources_.erase(it);
@@ -80,6 +82,7 @@ bool AllocationState::remove_resource(ResourceTypeId resource_type) {
 }
 
 bool AllocationState::set_capacity(ResourceTypeId resource_type, Units new_capacity) {
+    ++changes_;
     const auto it = resources_.find(resource_type);
     if (it == resources_.end() || !it->second.set_total_capacity(new_capacity)) return false;
     sync_resource_entry(resource_type);
@@ -88,6 +91,7 @@ bool AllocationState::set_capacity(ResourceTypeId resource_type, Units new_capac
 }
 
 AgentId AllocationState::add_agent(const Agent& agent) {
+    ++changes_;
     const AgentId id = next_agent_id_++;
     Agent fresh(id, agent.name(), agent.priority());
     for (const auto& [resource_type, max_qty] : agent.max_needs()) fresh.declare_max_need(resource_type, max_qty);
@@ -99,6 +103,7 @@ AgentId AllocationState::add_agent(const Agent& agent) {
 }
 
 std::optional<std::string> AllocationState::remove_agent(AgentId agent_id) {
+    ++changes_;
     const auto it = agents_.find(agent_id);
     if (it == agents_.end()) return std::nullopt;
     for (const auto& [resource_type, units] : it->second.current_allocation()) return_to_resource(resource_type, units);
@@ -109,6 +114,7 @@ std::optional<std::string> AllocationState::remove_agent(AgentId agent_id) {
 }
 
 bool AllocationState::set_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max) {
+    ++changes_;
     const auto it = agents_.find(agent_id);
     if (it == agents_.end()) return false;
     if (new_max < holding_of(it->second, resource_type)) return false;
@@ -121,6 +127,7 @@ bool AllocationState::set_max_claim(AgentId agent_id, ResourceTypeId resource_ty
 // ---- Units -----------------------------------------------------------------------------------------
 
 Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    ++changes_;
     Resource& resource = resources_.at(resource_type);
     resource.allocate(quantity);
     Agent& agent = agents_.at(agent_id);
@@ -129,6 +136,7 @@ Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, 
 }
 
 Units AllocationState::release(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    ++changes_;
     const auto agent = agents_.find(agent_id);
     if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
     const auto resource = resources_.find(resource_type);
@@ -145,6 +153,7 @@ Units AllocationState::release(AgentId agent_id, ResourceTypeId resource_type, U
 }
 
 std::optional<Units> AllocationState::release_all(AgentId agent_id, ResourceTypeId resource_type) {
+    ++changes_;
     const auto agent = agents_.find(agent_id);
     if (agent == agents_.end()) return std::nullopt;
     const auto& held = agent->second.current_allocation();
@@ -158,6 +167,7 @@ std::optional<Units> AllocationState::release_all(AgentId agent_id, ResourceType
 }
 
 std::optional<std::vector<ResourceTypeId>> AllocationState::release_all(AgentId agent_id) {
+    ++changes_;
     const auto agent = agents_.find(agent_id);
     if (agent == agents_.end()) return std::nullopt;
     const ResourceUnits held = agent->second.current_allocation();

@@ -61,6 +61,9 @@ public:
     // Refused below the agent's holding of the type; forgets every kept verdict when changed.
     bool set_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max);
 
+    // Counts the mutations: the registries and their units are as they were while it stays the same.
+    std::uint64_t changes() const noexcept { return changes_; }
+
     const Resources& resources() const noexcept { return resources_; }
     const Agents& agents() const noexcept { return agents_; }
     const Resource* find_resource(ResourceTypeId resource_type) const {
@@ -151,6 +154,7 @@ private:
     std::unique_ptr<DenseLedger> ledger_;
     SafetyChecker checker_;
     AgentId next_agent_id_ = 1;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace pallacorde

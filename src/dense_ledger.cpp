@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 #include <span>
+#include <utility>
 
 #include "safety_passes.hpp"
 #include "saturating.hpp"
@@ -279,6 +280,36 @@ DenseLedger::Verdict DenseLedger::check_grants(std::span<const Grant> grants) {
     }
     const safety_passes::DenseRowsWithReplacedRow rows(kept_rows(), row, granted_need, granted_held);
     return run_in_order(rows, std::move(work));
+}
+
+std::vector<std::size_t> DenseLedger::short_columns(const std::vector<std::uint8_t>& finished,
+                                                    const std::optional<Grant>& grant) const {
+    const std::size_t columns = types_.size();
+    if (finished.size() != slot_agent_.size()) return {};
+    const auto need_of = [&](std::size_t row, std::size_t column) {
+        Units need = need_[cell(row, column)];
+        Units held = held_[cell(row, column)];
+        if (grant && grant->row == row && grant->column == column)
+            safety_passes::grant_units(need, held, grant->quantity);
+        return std::pair{need, held};
+    };
+    std::vector<Units> work = free_;
+    if (grant) work[grant->column] = saturating::sub(work[grant->column], grant->quantity);
+    for (std::size_t row = 0; row < slot_agent_.size(); ++row) {
+        if (!finished[row]) continue;
+        for (std::size_t column = 0; column < columns; ++column) {
+            work[column] = saturating::add(work[column], need_of(row, column).second);
+        }
+    }
+    std::vector<std::size_t> short_of(slot_agent_.size(), kFinishedRow);
+    for (std::size_t row = 0; row < slot_agent_.size(); ++row) {
+        if (finished[row]) continue;
+        for (std::size_t column = 0; column < columns && short_of[row] == kFinishedRow; ++column) {
+            if (need_of(row, column).first > work[column]) short_of[row] = column;
+        }
+        if (short_of[row] == kFinishedRow) return {};
+    }
+    return short_of;
 }
 
 template <typename Rows>

@@ -83,6 +83,12 @@ public:
     Verdict check(const std::optional<Grant>& grant);
     // The test of the state after every grant, all to one agent and each of another type.
     Verdict check_grants(std::span<const Grant> grants);
+    // After a test of `grant` that left the agents not `finished` unable to finish: per row, a column of a type the
+    // agent is short of in the work that the finished agents leave (kFinishedRow for a finished agent). Empty when
+    // some unfinished agent is short of nothing, which an exact test never leaves.
+    static constexpr std::size_t kFinishedRow = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> short_columns(const std::vector<std::uint8_t>& finished,
+                                           const std::optional<Grant>& grant) const;
     // The reason text SafetyChecker gives for the verdict.
     std::string reason(const Verdict& verdict);
 

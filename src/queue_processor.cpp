@@ -1,5 +1,7 @@
 #include "queue_processor.hpp"
 
+#include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -157,29 +159,41 @@ bool QueueProcessor::serving() const noexcept {
 // ---- The loop --------------------------------------------------------------------------------------
 
 void QueueProcessor::loop() {
+    QueueHost::KeptSnapshot kept;  // this thread's own: a thread of an older run may still be in its last pass
     while (serving()) {
-        dropping_exceptions({"SchedulingPolicy.prioritize"}, [this] { pass(); });  // a throwing policy ends the pass
+        dropping_exceptions({"SchedulingPolicy.prioritize"}, [&] { pass(kept); });  // a throwing policy ends the pass
         if (expire_timed_out_) expire();
         wait_for_next_pass();
     }
 }
 
-void QueueProcessor::pass() {
+void QueueProcessor::pass(QueueHost::KeptSnapshot& kept) {
+    changed_since_pass_.store(false);
     queue_untried_.store(false);
     const auto pending = queue_.get_all_pending();
     host_.forget_queued_except(pending);
     if (pending.empty()) return;
-    const auto snapshot = host_.snapshot();
+    host_.refresh_snapshot(kept);
     const auto policy = host_.policy();
-    const auto order = policy->prioritize(pending, snapshot);
+    const auto order = policy->prioritize(pending, kept.snapshot);
     // The policy only chooses the order: each element names a queued request by its id, which is granted as it
     // was queued, whatever else the policy's copy says.
     std::unordered_map<RequestId, const ResourceRequest*> queued;
     queued.reserve(pending.size());
     for (const ResourceRequest& request : pending) queued.emplace(request.id, &request);
+    std::vector<const ResourceRequest*> tried;
+    tried.reserve(order.size());
     for (const ResourceRequest& chosen : order) {
         const auto found = queued.find(chosen.id);
-        if (found != queued.end()) grant(*found->second);
+        if (found != queued.end()) tried.push_back(found->second);
+    }
+    // Requests that stay by their kept verdicts are passed over a run at a time; the run is short, so that other
+    // threads get the lock in between as they would between two requests.
+    constexpr std::size_t kLongestRun = 64;
+    const std::span<const ResourceRequest* const> all(tried);
+    for (std::size_t next = 0; next < all.size();) {
+        next += host_.kept_waiting(all.subspan(next, std::min(kLongestRun, all.size() - next)));
+        if (next < all.size()) grant(*all[next++]);
     }
 }
 
@@ -212,8 +226,10 @@ void QueueProcessor::expire() {
 }
 
 void QueueProcessor::wait_for_next_pass() {
-    ExclusiveLock<NoticingSharedMutex> lock(registry_);
-    if (!serving()) return;
+    // A change marks itself under the registry lock held exclusively: seen here, or made once the wait has begun,
+    // when its wake-up reaches the wait.
+    SharedLock<NoticingSharedMutex> lock(registry_);
+    if (!serving() || changed_since_pass_.load()) return;
     cv_.wait_until(lock, saturating::add(Clock::now(), poll_interval_));
 }
 

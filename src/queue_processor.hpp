@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -33,14 +34,24 @@ public:
     virtual ~QueueHost() = default;
     enum class QueuedOutcome { Granted, Vanished, Stays };
 
-    // The state a pass hands the policy.
-    virtual SystemSnapshot snapshot() const = 0;
+    // The state a pass hands the policy, kept by the queue-processing thread from one pass to the next with the
+    // count of the manager's changes it was taken at.
+    struct KeptSnapshot {
+        SystemSnapshot snapshot;
+        std::optional<std::uint64_t> changes;
+    };
+    // Brings the kept snapshot up to now: rebuilt when the manager changed since it was taken, else only its
+    // timestamp and the number of queued requests are renewed, which gives what a fresh snapshot would hold.
+    virtual void refresh_snapshot(KeptSnapshot& kept) const = 0;
     virtual std::shared_ptr<SchedulingPolicy> policy() const = 0;
     // Drops what the manager keeps of queued requests that are no longer pending.
     virtual void forget_queued_except(const std::vector<ResourceRequest>& pending) = 0;
     // Under the manager's lock: grants the request when its agent and type are registered, the units available and
     // the grant safe, taking it off the queue; Vanished when its agent or type is gone.
     virtual QueuedOutcome grant_queued(const ResourceRequest& request) = 0;
+    // Under the manager's lock taken shared once: how many of the first requests stay queued as their kept verdict
+    // says (an attempt now would find them short of units again), stopping at the first that is to be tried.
+    virtual std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const = 0;
     virtual void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
                             std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
                             std::optional<Units> quantity) = 0;
@@ -58,7 +69,7 @@ public:
 //
 // Locks: `lifecycle_mutex_` is held only for short steps and never while a thread is joined or a tracker started
 // or stopped, so that the threads' callbacks may start or stop the manager. The wait between passes takes the
-// manager's registry lock exclusively.
+// manager's registry lock shared.
 class QueueProcessor {
 public:
     QueueProcessor(QueueHost& host, RequestQueue& queue, NoticingSharedMutex& registry, ProgressTracker* tracker,
@@ -80,6 +91,9 @@ public:
     void note_queued() noexcept { queue_untried_.store(true); }
     // Whether a request was queued after the last pass began.
     bool queue_untried() const noexcept { return queue_untried_.load(); }
+    // Under the registry lock held exclusively: a change that may let a queued request go. The wait after a pass
+    // that began before it is not started.
+    void note_change() noexcept { changed_since_pass_.store(true); }
     // Cuts the wait between passes short.
     void wake() noexcept { cv_.notify_all(); }
 
@@ -88,7 +102,7 @@ private:
     class StartInProgress;
 
     void loop();
-    void pass();
+    void pass(QueueHost::KeptSnapshot& kept);
     void grant(const ResourceRequest& request);
     void expire();
     void wait_for_next_pass();
@@ -121,6 +135,8 @@ private:
     std::atomic<bool> running_{false};
     // Set when a request was queued after the last pass began.
     std::atomic<bool> queue_untried_{false};
+    // Set by note_change, cleared as a pass begins; read under the registry lock before the wait.
+    std::atomic<bool> changed_since_pass_{false};
     // The wake-up of the wait between passes, with the registry lock.
     NoticingConditionVariable cv_;
 };

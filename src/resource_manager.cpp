@@ -3,6 +3,7 @@
 // resource_manager_requests.cpp.
 #include "pallacorde/resource_manager.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -38,22 +39,79 @@ std::vector<typename Registry::mapped_type> copy_values(const Registry& registry
     return values;
 }
 
+#ifndef NDEBUG
+// Whether two snapshots hold the same state, their timestamps and queue sizes aside (the queue is not under the
+// manager's lock: a request may be queued between the two reads).
+bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
+    const auto same_agent = [](const AgentAllocationSnapshot& x, const AgentAllocationSnapshot& y) {
+        return x.agent_id == y.agent_id && x.name == y.name && x.priority == y.priority && x.state == y.state &&
+               x.allocation == y.allocation && x.max_claim == y.max_claim;
+    };
+    return a.total_resources == b.total_resources && a.available_resources == b.available_resources &&
+           std::equal(a.agents.begin(), a.agents.end(), b.agents.begin(), b.agents.end(), same_agent) &&
+           a.is_safe == b.is_safe;
+}
+#endif
+
 }  // namespace
+
+// How many verdicts of requests no longer queued may be kept beyond one per pending request.
+constexpr std::size_t kForgottenLater = 16;
 
 // What the queue processor asks of the manager.
 class ResourceManager::ProcessorHost final : public QueueHost {
 public:
     explicit ProcessorHost(ResourceManager& manager) : manager_(manager) {}
 
-    SystemSnapshot snapshot() const override { return manager_.get_snapshot(); }
-    std::shared_ptr<SchedulingPolicy> policy() const override { return manager_.current_policy(); }
+    void refresh_snapshot(KeptSnapshot& kept) const override {
+        RegistryReadLock lock(manager_.mutex_);
+        const std::uint64_t changes = manager_.state_->changes();
+        if (kept.changes != changes) {
+            kept.snapshot = manager_.snapshot_under_lock();
+            kept.changes = changes;
+            return;
+        }
+        kept.snapshot.timestamp = Clock::now();
+        kept.snapshot.pending_requests = manager_.request_queue_.size();
+#ifndef NDEBUG
+        if (!same_state(kept.snapshot, manager_.snapshot_under_lock())) {
+            std::fputs("ResourceManager: a kept snapshot differs from a fresh one\n", stderr);
+            std::abort();
+        }
+#endif
+    }
+    std::shared_ptr<SchedulingPolicy> policy() const override {
+        return manager_.current_policy();
+    }
     void forget_queued_except(const std::vector<ResourceRequest>& pending) override {
+        // A pass forgets the verdicts of the requests it grants or cancels; those of requests that left the queue
+        // otherwise (expired, or cancelled by a deregistration) are never asked for again, and are dropped once
+        // they may be as many as the pending ones, so that a pass does not walk every queued request under the
+        // exclusive lock.
+        {
+            RegistryReadLock lock(manager_.mutex_);
+            if (manager_.verdicts_->queued_count() <= 2 * pending.size() + kForgottenLater) return;
+        }
         RegistryLock lock(manager_.mutex_);
         manager_.verdicts_->forget_queued_except(pending);
+    }
+    std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const override {
+        RegistryReadLock lock(manager_.mutex_);
+        std::size_t staying = 0;
+        for (const ResourceRequest* request : requests) {
+            const KeptVerdict* filed = manager_.verdicts_->filed_holding(request->id, manager_.state_->kept_ledger());
+            if (filed == nullptr) break;
+            manager_.check_kept_declared_verdict(*filed, request->agent_id, request->resource_type, request->quantity,
+                                                 false);
+            ++staying;
+        }
+        return staying;
     }
     QueuedOutcome grant_queued(const ResourceRequest& request) override {
         RegistryLock lock(manager_.mutex_);
         KeptVerdict& verdict = manager_.verdicts_->of_queued(request.id, request.resource_type);
+        verdict.agent_id = request.agent_id;
+        verdict.quantity = request.quantity;
         const AttemptOutcome outcome = manager_.attempt_unless_kept(verdict, request.agent_id, request.resource_type,
                                                                     request.quantity, false, false);
         // Taken off the queue before the units move, so a request that already left it is never granted.
@@ -61,6 +119,8 @@ public:
         if (granted) manager_.grant_single(request.agent_id, request.resource_type, request.quantity, false);
         if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) {
             manager_.verdicts_->forget_queued(request.id);
+        } else {
+            manager_.verdicts_->settle_queued(request.id, manager_.state_->kept_ledger());
         }
         if (outcome == AttemptOutcome::Vanished) return QueuedOutcome::Vanished;
         return granted ? QueuedOutcome::Granted : QueuedOutcome::Stays;
@@ -70,8 +130,12 @@ public:
                     std::optional<Units> quantity) override {
         manager_.emit_event(type, message, agent_id, resource_type, request_id, quantity);
     }
-    void wake_waiters() override { manager_.waiting_->wake_all(); }
-    std::shared_ptr<Monitor> current_monitor() const override { return manager_.current_monitor(); }
+    void wake_waiters() override {
+        manager_.waiting_->wake_all();
+    }
+    std::shared_ptr<Monitor> current_monitor() const override {
+        return manager_.current_monitor();
+    }
     StallCallback stall_callback() override {
         if (!manager_.config_.progress.auto_release_on_stall) return {};
         return manager_.make_stall_callback();
@@ -304,6 +368,7 @@ bool ResourceManager::deregister_agent(AgentId agent_id) {
         if (!removed) return false;
         name = std::move(*removed);
         ++agents_removed_;
+        processor_->note_change();  // its units came back
     }
     if (progress_tracker_) progress_tracker_->deregister_agent(agent_id);
     if (delegation_tracker_) delegation_tracker_->deregister_agent(agent_id);
@@ -398,6 +463,7 @@ Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTy
     const bool untried = processor_->queue_untried();
     Wakes wakes = verdicts_->note_release(state_->kept_ledger(), agent_id, resource_types);
     wakes.processor = wakes.processor || untried;
+    if (wakes.processor) processor_->note_change();
     return wakes;
 }
 
@@ -422,6 +488,10 @@ bool ResourceManager::is_safe() const {
 SystemSnapshot ResourceManager::get_snapshot() const {
     refuse_under_lock("get_snapshot");
     RegistryReadLock lock(mutex_);
+    return snapshot_under_lock();
+}
+
+SystemSnapshot ResourceManager::snapshot_under_lock() const {
     const SafetyCheckInput& input = state_->safety_input();
     SystemSnapshot snapshot;
     snapshot.timestamp = Clock::now();

@@ -60,11 +60,63 @@ TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const
     return saturating::add(Clock::now(), timeout.value_or(config_.default_request_timeout));
 }
 
-bool ResourceManager::wait_before_retry(RegistryLock& lock, TimePoint deadline, Waiter& waiter) {
+namespace {
+
+// Waits on the waiter's wake-up with `lock` until the deadline or one poll interval, whichever is first; false when
+// the deadline has passed (no wait then).
+template <typename Lock>
+bool wait_one_poll(Lock& lock, TimePoint deadline, Duration poll_interval, Waiter& waiter) {
     const TimePoint now = Clock::now();
     const Duration remaining = deadline - now;
-    if (remaining < Duration(1) || waits_ended_) return false;
-    waiter.cv.wait_until(lock, saturating::add(now, std::min(remaining, poll_interval_)));
+    if (remaining < Duration(1)) return false;
+    waiter.cv.wait_until(lock, saturating::add(now, std::min(remaining, poll_interval)));
+    return true;
+}
+
+}  // namespace
+
+bool ResourceManager::wait_before_retry(RegistryLock& lock, TimePoint deadline, Waiter& waiter) {
+    if (waits_ended_) return false;
+    return wait_one_poll(lock, deadline, poll_interval_, waiter);
+}
+
+bool ResourceManager::next_attempt_would_wait(const KeptVerdict& verdict) const {
+    return verdict.still_holds(state_->kept_ledger()) &&
+           !(verdict.outcome == AttemptOutcome::Unsafe && !processor_->is_running());
+}
+
+void ResourceManager::check_kept_declared_verdict([[maybe_unused]] const KeptVerdict& verdict,
+                                                  [[maybe_unused]] AgentId agent_id,
+                                                  [[maybe_unused]] ResourceTypeId resource_type,
+                                                  [[maybe_unused]] Units quantity,
+                                                  [[maybe_unused]] bool claim_checked) const {
+#ifndef NDEBUG
+    const auto missing = state_->unavailable(agent_id, resource_type, quantity, claim_checked);
+    const AttemptOutcome fresh =
+        missing ? *missing
+        : safety_checker_.check_hypothetical(state_->safety_input(), agent_id, resource_type, quantity).is_safe
+            ? AttemptOutcome::Safe
+            : AttemptOutcome::Unsafe;
+    if (fresh != verdict.outcome) {
+        std::fprintf(stderr, "ResourceManager: a kept verdict no longer holds\n");
+        std::abort();
+    }
+#endif
+}
+
+bool ResourceManager::wait_while_kept(TimePoint deadline, Waiter& waiter, AgentId agent_id,
+                                      ResourceTypeId resource_type, Units quantity, bool claim_checked) {
+    // Every change that may end the wait marks the verdict under the exclusive lock, so a verdict read here as
+    // holding holds until the wait has begun, and the change's wake-up reaches the wait. One marked, or a stop,
+    // since the attempt would have ended the wait at once.
+    RegistryReadLock lock(mutex_);
+    const KeptVerdict& verdict = waiter.verdict;
+    if (!verdict.valid || (verdict.outcome == AttemptOutcome::Unsafe && !processor_->is_running())) return true;
+    do {
+        if (waits_ended_ || !wait_one_poll(lock, deadline, poll_interval_, waiter)) return false;
+        if (next_attempt_would_wait(verdict))
+            check_kept_declared_verdict(verdict, agent_id, resource_type, quantity, claim_checked);
+    } while (next_attempt_would_wait(verdict));
     return true;
 }
 
@@ -227,6 +279,8 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
         if (first.outcome != AttemptOutcome::Safe) {
             waiter.emplace();
             waiter->verdict.resource_type = resource_type;
+            waiter->verdict.agent_id = agent_id;
+            waiter->verdict.quantity = quantity;
             waiter->verdict.always_recheck = texts.adaptive;
             waiter->verdict.keep(first, state_->kept_ledger());
             listed.emplace(*waiting_, *waiter);
@@ -264,7 +318,12 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
             emit_event(EventType::RequestDenied, texts.denied, agent_id, resource_type, std::nullopt, quantity);
             return RequestStatus::Denied;
         }
-        if (!wait_before_retry(lock, deadline, *waiter)) break;
+        if (waiter->verdict.always_recheck) {
+            if (!wait_before_retry(lock, deadline, *waiter)) break;
+            continue;
+        }
+        lock.unlock();
+        if (!wait_while_kept(deadline, *waiter, agent_id, resource_type, quantity, claim_checked)) break;
     }
     emit_event(EventType::RequestTimedOut, texts.timed_out, agent_id, resource_type, std::nullopt, quantity);
     return RequestStatus::TimedOut;

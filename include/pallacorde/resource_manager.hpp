@@ -222,10 +222,24 @@ private:
     Wakes note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) PALLACORDE_REQUIRES(mutex_);
     // After the release's event: wakes the waiters marked, and the queue-processing thread when asked.
     void wake_marked(Wakes wakes);
+    // The snapshot of get_snapshot, with mutex_ held.
+    SystemSnapshot snapshot_under_lock() const PALLACORDE_REQUIRES_SHARED(mutex_);
     void wake_all();
     // Waits on the waiter's wake-up until the deadline or one poll interval, whichever is first; false when the
     // deadline has passed (no wait then).
     bool wait_before_retry(RegistryLock& lock, TimePoint deadline, Waiter& waiter) PALLACORDE_REQUIRES(mutex_);
+    // Whether an attempt now would end as the kept verdict says and then wait: the verdict holds, and it is not an
+    // unsafe one while the manager is stopped (that one is denied).
+    bool next_attempt_would_wait(const KeptVerdict& verdict) const PALLACORDE_REQUIRES_SHARED(mutex_);
+    // Waits between two attempts under mutex_ taken shared, one poll interval at a time, for as long as the next
+    // attempt would only wait again (at least once, unless the verdict was marked since it was kept); false when
+    // the deadline has passed. Not for verdicts that are never kept.
+    bool wait_while_kept(TimePoint deadline, Waiter& waiter, AgentId agent_id, ResourceTypeId resource_type,
+                         Units quantity, bool claim_checked) PALLACORDE_EXCLUDES(mutex_);
+    // Debug builds: aborts when the kept verdict of a request judged on the declared maxima differs from the plain
+    // checker's verdict on the current state.
+    void check_kept_declared_verdict(const KeptVerdict& verdict, AgentId agent_id, ResourceTypeId resource_type,
+                                     Units quantity, bool claim_checked) const PALLACORDE_REQUIRES_SHARED(mutex_);
     // After a record in the demand estimator made without mutex_: drops the agent's statistics again when it was
     // deregistered since `removals` was read under mutex_, so that nothing of a deregistered agent stays.
     void drop_demand_if_deregistered(AgentId agent_id, std::uint64_t removals) PALLACORDE_EXCLUDES(mutex_);

@@ -95,20 +95,33 @@ private:
     bool owns_ = true;
 };
 
-// Holds a reader-writer lock shared for its scope.
+// Holds a reader-writer lock shared for its scope. Like ExclusiveLock it may be given up and taken back inside the
+// scope, so that a std::condition_variable_any can wait with it.
 template <typename Lockable>
 class PALLACORDE_SCOPED_CAPABILITY SharedLock {
 public:
     explicit SharedLock(Lockable& lockable) PALLACORDE_ACQUIRE_SHARED(lockable) : lockable_(lockable) {
         lockable_.lock_shared();
     }
-    ~SharedLock() PALLACORDE_RELEASE() { lockable_.unlock_shared(); }
+    ~SharedLock() PALLACORDE_RELEASE() {
+        if (owns_) lockable_.unlock_shared();
+    }
 
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
 
+    void lock() PALLACORDE_ACQUIRE_SHARED() {
+        lockable_.lock_shared();
+        owns_ = true;
+    }
+    void unlock() PALLACORDE_RELEASE() {
+        owns_ = false;
+        lockable_.unlock_shared();
+    }
+
 private:
     Lockable& lockable_;
+    bool owns_ = true;
 };
 
 // A std::condition_variable that waits with an ExclusiveLock of a Mutex; the lock is held again when a wait returns.

@@ -36,6 +36,8 @@ protected:
     KeptVerdict kept(AgentId agent, ResourceTypeId type, Units quantity) {
         KeptVerdict verdict;
         verdict.resource_type = type;
+        verdict.agent_id = agent;
+        verdict.quantity = quantity;
         verdict.keep(attempt(agent, type, quantity), state.kept_ledger());
         return verdict;
     }
@@ -63,6 +65,17 @@ TEST_F(KeptVerdictsTest, OnlyVerdictsThatDidNotGrantAreKeptAndOnlyUntilTheEpochM
     EXPECT_FALSE(unsafe.still_holds(state.kept_ledger()));
 }
 
+// Each case, once with the queued verdict left as its attempt made it and once filed.
+template <typename Case, std::size_t N>
+std::vector<std::pair<Case, bool>> cases_and_filing(const Case (&cases)[N]) {
+    std::vector<std::pair<Case, bool>> both;
+    for (const Case& c : cases) {
+        both.emplace_back(c, false);
+        both.emplace_back(c, true);
+    }
+    return both;
+}
+
 TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
     struct Case {
         const char* what;
@@ -74,13 +87,18 @@ TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
     const Case cases[] = {
         {"unsafe, released by an agent that could finish", 3, 2, 1, false},
         {"unsafe, released by a stuck agent", 2, 1, 1, true},
+        {"unsafe, released by a stuck agent, of a type no stuck agent was short of", 2, 2, 1, false},
+        {"unsafe, released by the stuck requester, of a type another stuck agent was short of", 1, 1, 1, true},
         {"short of units, a release of its type", 3, 1, 9, true},
         {"short of units, a release of another type", 3, 2, 9, false},
     };
-    for (const Case& c : cases) {
+    // A queued verdict is marked alike whether it was filed after its attempt or not.
+    for (const auto& [c, settled] : cases_and_filing(cases)) {
         SCOPED_TRACE(c.what);
+        SCOPED_TRACE(settled ? "filed" : "not filed");
         KeptVerdict& queued = verdicts.of_queued(1, 1);
         queued = kept(first, 1, c.requested);
+        if (settled) verdicts.settle_queued(1, state.kept_ledger());
         Waiter waiter;
         waiter.verdict = kept(first, 1, c.requested);
         const WaitingRequests::Listed listed(waiting, waiter);
@@ -154,7 +172,10 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
                     fresh.set_known_safe(true);
                     kept_verdicts.note_grant(type);
                 } else {
-                    kept_verdicts.of_queued(request.id, type).keep(attempt, fresh.kept_ledger());
+                    KeptVerdict& verdict = kept_verdicts.of_queued(request.id, type);
+                    verdict.agent_id = agent;
+                    verdict.quantity = quantity;
+                    verdict.keep(attempt, fresh.kept_ledger());
                     requests.emplace_back(request.id, request);
                 }
             } else if (fresh.find_agent(agent)->current_allocation().contains(type)) {
@@ -166,6 +187,7 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
                 KeptVerdict& verdict = kept_verdicts.of_queued(id, kept_request.resource_type);
                 if (!verdict.still_holds(fresh.kept_ledger())) continue;
                 ASSERT_EQ(try_once(kept_request).outcome, verdict.outcome) << "request " << id << " at step " << step;
+                kept_verdicts.settle_queued(id, fresh.kept_ledger());  // filed for the next changes
             }
         }
     }

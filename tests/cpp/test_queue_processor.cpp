@@ -25,10 +25,8 @@ class StandInManager : public QueueHost {
 public:
     explicit StandInManager(RequestQueue& queue) : queue_(queue) {}
 
-    SystemSnapshot snapshot() const override {
-        ++passes;
-        return {};
-    }
+    void refresh_snapshot(KeptSnapshot&) const override { ++passes; }
+    std::size_t kept_waiting(std::span<const ResourceRequest* const>) const override { return 0; }
     std::shared_ptr<SchedulingPolicy> policy() const override { return std::make_shared<FifoPolicy>(); }
     void forget_queued_except(const std::vector<ResourceRequest>&) override {}
     QueuedOutcome grant_queued(const ResourceRequest& request) override {

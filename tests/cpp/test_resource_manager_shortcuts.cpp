@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,8 +53,8 @@ public:
     bool monitored() const { return GetParam(); }
 
     // A new manager holding the scene, with the monitor set when `watched`.
-    void build(const Scene& scene, bool watched) {
-        manager = std::make_unique<ResourceManager>(testing::fast_config());
+    void build(const Scene& scene, bool watched, const Config& config = testing::fast_config()) {
+        manager = std::make_unique<ResourceManager>(config);
         agents.clear();
         watch(watched);
         for (const auto& [type, capacity] : scene.capacities) {
@@ -484,6 +486,14 @@ const std::vector<QueueCase> kQueueCases{
       false},
      {"a release of its type", [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[1], 1, 3); },
       true}},
+    {"short of units, then a capacity raised",
+     {{{1, 4}, {2, 1}}, {{{1, 4}}, {{1, 4}}, {{2, 1}}}},
+     {{1, 1, 3}, {2, 2, 1}},
+     {0, 1, 3},
+     {"the capacity of another type changed",
+      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(2, 3)); }, false},
+     {"the capacity of its type raised",
+      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(1, 7)); }, true}},
     {"unsafe",
      kWaiting,
      kWaitingHeld,
@@ -544,6 +554,116 @@ TEST_P(ShortcutTest, QueuedRequestIsRetriedAfterEveryChangeThatCanGrantItAndOnly
             " q=" + std::to_string(c.queued.quantity);
         EXPECT_EQ(monitor->described(EventType::RequestGranted), monitored() ? Strings{granted} : Strings{});
     }
+}
+
+// A release made while the queue-processing thread is inside its pass, by the callback of a request that pass
+// grants, is seen before the wait that follows the pass: the request it lets go is granted without waiting for
+// the next poll, here an hour away.
+TEST_P(ShortcutTest, ReleaseInsideAPassIsSeenBeforeTheWaitAfterIt) {
+    Config config;
+    config.processor_poll_interval = std::chrono::hours(1);
+    // Agent 0 holds the one unit of type 1, which agent 1 asks for; agent 2 asks for the one unit of type 2.
+    build({{{1, 1}, {2, 1}}, {{{1, 1}}, {{1, 1}}, {{2, 1}}}}, monitored(), config);
+    hold({{0, 1, 1}});
+    CallbackLog waiting;
+    const RequestId waiting_id = manager->request_resources_callback(agents[1], 1, 1, waiting.callback());
+    CallbackLog releasing;
+    manager->request_resources_callback(agents[2], 2, 1, [&](RequestId id, RequestStatus status) {
+        if (status == RequestStatus::Granted) manager->release_resources(agents[0], 1, 1);
+        releasing.callback()(id, status);
+    });
+    manager->start();
+    ASSERT_TRUE(releasing.wait_for_calls(1));
+    ASSERT_TRUE(waiting.wait_for_calls(1));
+    EXPECT_EQ(waiting.calls(),
+              (std::vector<std::pair<RequestId, RequestStatus>>{{waiting_id, RequestStatus::Granted}}));
+    EXPECT_EQ(held(1, 1), 1);
+    EXPECT_EQ(held(0, 1), 0);
+    manager->stop();
+}
+
+// ---- The snapshot a grant pass hands the policy ----------------------------------------------------------
+
+// Records a copy of every snapshot a pass hands it; FIFO order.
+class SnapshotRecordingPolicy : public SchedulingPolicy {
+public:
+    std::vector<ResourceRequest> prioritize(const std::vector<ResourceRequest>& requests,
+                                            const SystemSnapshot& snapshot) const override {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(snapshot);
+        cv_.notify_all();
+        return FifoPolicy().prioritize(requests, snapshot);
+    }
+    std::string name() const override { return "SnapshotRecording"; }
+
+    // The snapshot of the second pass that begins after this call, which began after the call's caller changed
+    // something; absent when none comes within the bound.
+    std::optional<SystemSnapshot> of_a_pass_after_now() const {
+        std::unique_lock lock(mutex_);
+        const std::size_t wanted = seen_.size() + 2;
+        if (!cv_.wait_for(lock, kBound, [&] { return seen_.size() >= wanted; })) return std::nullopt;
+        return seen_.back();
+    }
+    std::vector<SystemSnapshot> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    mutable std::vector<SystemSnapshot> seen_;
+};
+
+void expect_same_state(const SystemSnapshot& seen, const SystemSnapshot& fresh) {
+    EXPECT_EQ(seen.total_resources, fresh.total_resources);
+    EXPECT_EQ(seen.available_resources, fresh.available_resources);
+    EXPECT_EQ(seen.pending_requests, fresh.pending_requests);
+    EXPECT_EQ(seen.is_safe, fresh.is_safe);
+    ASSERT_EQ(seen.agents.size(), fresh.agents.size());
+    for (std::size_t i = 0; i < seen.agents.size(); ++i) {
+        const AgentAllocationSnapshot& a = seen.agents[i];
+        const AgentAllocationSnapshot& b = fresh.agents[i];
+        EXPECT_EQ(a.agent_id, b.agent_id);
+        EXPECT_EQ(a.name, b.name);
+        EXPECT_EQ(a.priority, b.priority);
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_EQ(a.allocation, b.allocation);
+        EXPECT_EQ(a.max_claim, b.max_claim);
+    }
+}
+
+// Each pass hands the policy what get_snapshot gives at that moment, over unchanged state (with a fresh timestamp
+// each time) and after every kind of change, the number of queued requests included.
+TEST_P(ShortcutTest, EveryPassHandsThePolicyTheCurrentSnapshot) {
+    // Agent 1 holds both units of type 1, for which agent 0 queues a request; type 2 is free.
+    build({{{1, 2}, {2, 2}}, {{{1, 1}}, {{1, 2}}, {{2, 2}}}}, monitored());
+    hold({{1, 1, 2}});
+    auto owned = std::make_unique<SnapshotRecordingPolicy>();
+    const SnapshotRecordingPolicy& policy = *owned;
+    manager->set_scheduling_policy(std::move(owned));
+    manager->request_resources_callback(agents[0], 1, 1, nullptr);
+    manager->start();
+    const std::vector<std::pair<const char*, std::function<void()>>> changes{
+        {"nothing", [] {}},
+        {"a grant", [&] { ASSERT_EQ(manager->request_resources(agents[2], 2, 1), RequestStatus::Granted); }},
+        {"a release", [&] { manager->release_resources(agents[2], 2, 1); }},
+        {"a registration", [&] { agents.push_back(manager->register_agent(Agent(0, "late", 7))); }},
+        {"a capacity change", [&] { ASSERT_TRUE(manager->adjust_resource_capacity(2, 5)); }},
+        {"a claim change", [&] { ASSERT_TRUE(manager->update_agent_max_claim(agents[2], 2, 4)); }},
+        {"a request queued", [&] { manager->request_resources_callback(agents[2], 1, 1, nullptr); }},
+        {"nothing again", [] {}},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        change();
+        const auto seen = policy.of_a_pass_after_now();
+        ASSERT_TRUE(seen);
+        expect_same_state(*seen, manager->get_snapshot());
+    }
+    manager->stop();
+    const auto all = policy.seen();
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].timestamp, all[i].timestamp);
 }
 
 }  // namespace
