@@ -35,10 +35,13 @@ RequestStatus FutureRequestStatus::result() {
         }
         // Each waiter waits on its own copy, so that several threads may wait at once.
         const std::shared_future<RequestStatus> future = *future_;
-        // Only a call that has to wait for the request counts as a program call (refused at exit). Even an ended
-        // request's thread may still be leaving: it is joined with the interpreter lock released.
+        // Only a call that has to wait for the request counts as a program call. Once the exit hook has begun, it
+        // is not refused: the hook ends every request's wait and waits for the requests itself before the
+        // interpreter finalises, so this wait ends then too. Even an ended request's thread may still be leaving: it
+        // is joined with the interpreter lock released.
         std::optional<ProgramCall> call;
-        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) call.emplace();
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !ProgramCall::closed())
+            call.emplace();
         without_interpreter_lock([&future] { future.wait(); });
         // Another thread may have kept the outcome while this one waited; the interpreter lock orders them.
         if (!outcome_) outcome_ = take_outcome(future);

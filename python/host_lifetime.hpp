@@ -20,6 +20,7 @@
 //    still doing work, up to a bound. From then on the main thread is served by the stopped managers; no manager
 //    starts and no asynchronous request begins; any other program thread that calls a manager method is refused with
 //    RuntimeError "the interpreter is exiting", so that none of them is inside a bound call when finalisation begins.
+//    A future's result() is still answered: the hook has ended and waited for every request.
 // 3. Finalisation. The interpreter ends a thread that would take its lock, by an unwind through frames that drop
 //    Python objects without a thread state. A program thread is parked for good instead, as the interpreter leaves
 //    daemon threads; so is any thread that must not be unwound (a destructor). Library code about to enter Python
@@ -320,6 +321,8 @@ public:
 
     // Interpreter lock held: later calls are refused.
     static void close() { state().closed = true; }
+    // Interpreter lock held: whether the exit hook has begun refusing calls.
+    static bool closed() { return state().closed.load(); }
 
     // After close: waits, with the interpreter lock released, up to `bound` for the calls under way to leave.
     static void drain(std::chrono::milliseconds bound) {
