@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -325,8 +326,18 @@ void BM_flat_copy(benchmark::State& state) {
         benchmark::DoNotOptimize(copy.data());
     }
 }
+// The floor of a snapshot's result type: a copy of a snapshot of the same manager, its hash maps and agent
+// names included, without taking it.
+void BM_snapshot_copy(benchmark::State& state) {
+    const SystemSnapshot taken = manager_with(static_cast<std::size_t>(state.range(0)), kGrowthTypes).get_snapshot();
+    for (auto _ : state) {
+        SystemSnapshot copy = taken;
+        benchmark::DoNotOptimize(copy.agents.data());
+    }
+}
 BENCHMARK(BM_snapshot)->Apply(growth_sizes);
 BENCHMARK(BM_flat_copy)->Apply(growth_sizes);
+BENCHMARK(BM_snapshot_copy)->Apply(growth_sizes);
 
 // The floor of the round trip's lock: a bare reader-writer lock taken shared, then exclusively.
 std::shared_mutex& bare_lock() {
@@ -464,6 +475,30 @@ void idle_cores(benchmark::State& state) {
     }
 }
 
+// The floor of waiting requests that each wake every poll interval: as many threads, each in a loop of timed waits
+// of 10 ms (the default processor_poll_interval) on a condition variable of its own, doing nothing else.
+void BM_idle_cpu_poll_floor(benchmark::State& state) {
+    struct Poller {
+        std::mutex mutex;
+        std::condition_variable cv;
+    };
+    std::atomic<bool> stopping{false};
+    std::vector<std::unique_ptr<Poller>> pollers;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < state.range(0); ++i) {
+        Poller& poller = *pollers.emplace_back(std::make_unique<Poller>());
+        threads.emplace_back([&poller, &stopping] {
+            std::unique_lock lock(poller.mutex);
+            while (!stopping.load()) poller.cv.wait_for(lock, std::chrono::milliseconds(10));
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every thread is in its loop
+    idle_cores(state);
+    stopping = true;
+    for (auto& thread : threads) thread.join();
+}
+BENCHMARK(BM_idle_cpu_poll_floor)->Arg(1024)->Arg(1000)->Iterations(1)->UseManualTime();
+
 // Arguments: agents, waiting requests, form (0 blocking, 1 asynchronous, 2 queued).
 void BM_idle_cpu(benchmark::State& state) {
     IdleScene scene(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)),
@@ -577,6 +612,7 @@ void register_contended_runs() {
 // The goals each figure is held to, read from the runs above.
 std::vector<bench::Goal> goals() {
     using bench::counter_goal;
+    using bench::counter_ratio_goal;
     using bench::growth_goal;
     using bench::ratio_goal;
     std::vector<bench::Goal> goals;
@@ -638,6 +674,13 @@ std::vector<bench::Goal> goals() {
                                  "BM_idle_cpu/1000/1024/0" + idle, "cores", " cores", "<= 0.1 core"));
     goals.push_back(counter_goal("idle CPU, 1,000 asynchronous requests waiting likewise",
                                  "BM_idle_cpu/1000/1000/1" + idle, "cores", " cores", "<= 0.1 core"));
+    for (const auto& [label, run, floor] :
+         {std::tuple{"1,024 blocking", "BM_idle_cpu/1000/1024/0", "BM_idle_cpu_poll_floor/1024"},
+          std::tuple{"1,000 asynchronous", "BM_idle_cpu/1000/1000/1", "BM_idle_cpu_poll_floor/1000"}}) {
+        goals.push_back(counter_ratio_goal(
+            std::string("idle CPU, ") + label + " requests / as many threads only waking every 10 ms", run + idle,
+            floor + idle, "cores", "the floor the poll interval sets"));
+    }
     goals.push_back(ratio_goal("round trip beside 1,024 waiting requests / beside none",
                                "BM_round_trip_beside/1000/1024/0" + idle, "BM_round_trip_beside/1000/0/0" + idle,
                                "<= 3x"));
@@ -655,6 +698,9 @@ std::vector<bench::Goal> goals() {
         goals.push_back(
             ratio_goal("get_snapshot / a flat copy of the n x m cells, " + std::to_string(agents) + " agents",
                        at("BM_snapshot", agents), at("BM_flat_copy", agents), "<= 20x"));
+        goals.push_back(
+            ratio_goal("get_snapshot / a copy of the snapshot it returns, " + std::to_string(agents) + " agents",
+                       at("BM_snapshot", agents), at("BM_snapshot_copy", agents), "the floor its result type sets"));
     }
     goals.push_back(bench::ratio_of_ratios_goal(
         "8-thread round trip / 1 thread, against the same of a bare shared_mutex, 1000 agents",

@@ -116,6 +116,21 @@ inline Goal counter_goal(std::string label, const std::string& run, const std::s
             {run}};
 }
 
+// A counter of one run over the same counter of another.
+inline Goal counter_ratio_goal(std::string label, const std::string& subject, const std::string& baseline,
+                               const std::string& name, std::string goal) {
+    return {std::move(label),
+            [=](const Measurements& m) -> std::optional<double> {
+                const auto s = m.counter(subject, name);
+                const auto b = m.counter(baseline, name);
+                if (!s || !b || *b <= 0.0) return std::nullopt;
+                return *s / *b;
+            },
+            "x",
+            std::move(goal),
+            {subject, baseline}};
+}
+
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {

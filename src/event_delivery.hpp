@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pallacorde/monitor.hpp"
@@ -17,5 +19,63 @@ inline MonitorEvent stamped(EventType type, std::string message) {
     event.message = std::move(message);
     return event;
 }
+
+// A new event of the kind, stamped like `stamped`, filled in place in an event this thread keeps: a message longer
+// than the short-string buffer then costs no allocation once one as long was delivered. A delivery made from inside
+// another on the same thread (a monitor that calls back into the library) gets an event of its own, leaving the one
+// being delivered untouched. Monitors are given a const reference for the call only, so reuse is invisible to them.
+class ReusedEvent {
+public:
+    ReusedEvent(EventType type, std::string_view message) : event_(claim()) {
+        event_->type = type;
+        event_->timestamp = Clock::now();
+        try {
+            event_->message.assign(message);
+        } catch (...) {
+            release();
+            throw;
+        }
+        event_->agent_id.reset();
+        event_->resource_type.reset();
+        event_->request_id.reset();
+        event_->quantity.reset();
+        event_->safety_result.reset();
+        event_->target_agent_id.reset();
+        event_->cycle_path.reset();
+    }
+    ~ReusedEvent() { release(); }
+    ReusedEvent(const ReusedEvent&) = delete;
+    ReusedEvent& operator=(const ReusedEvent&) = delete;
+
+    MonitorEvent& event() noexcept { return *event_; }
+
+private:
+    void release() noexcept {
+        Kept& kept = this_thread_kept();
+        if (event_ != &kept.event) return;
+        // An unusually long message (an unsafe verdict naming many agents) is not kept for the thread's lifetime.
+        if (kept.event.message.capacity() > kLongestKept) std::string().swap(kept.event.message);
+        kept.in_use = false;
+    }
+
+    static constexpr std::size_t kLongestKept = 256;
+    struct Kept {
+        MonitorEvent event;
+        bool in_use = false;
+    };
+    static Kept& this_thread_kept() {
+        thread_local Kept kept;
+        return kept;
+    }
+    MonitorEvent* claim() {
+        Kept& kept = this_thread_kept();
+        if (kept.in_use) return &own_;
+        kept.in_use = true;
+        return &kept.event;
+    }
+
+    MonitorEvent own_;
+    MonitorEvent* event_;
+};
 
 }  // namespace pallacorde::event_delivery

@@ -272,7 +272,8 @@ void ResourceManager::emit_event(EventType type, std::string_view message, std::
     if (!observed()) return;
     const auto monitor = current_monitor();
     if (!monitor) return;
-    MonitorEvent event = event_delivery::stamped(type, std::string(message));
+    event_delivery::ReusedEvent reused(type, message);
+    MonitorEvent& event = reused.event();
     event.agent_id = agent_id;
     event.resource_type = resource_type;
     event.request_id = request_id;

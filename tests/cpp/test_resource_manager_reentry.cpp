@@ -82,5 +82,23 @@ TEST_F(ReentryTest, FromAnEventDeliveredWithoutTheLockTheOperationsWork) {
     EXPECT_EQ(thrown, "nothing thrown");
 }
 
+TEST_F(ReentryTest, AnEventDeliveredFromInsideAnotherLeavesItIntact) {
+    // The release's event is delivered while RequestSubmitted is being delivered on the same thread: the outer
+    // event, read again after the nested delivery, must be unchanged.
+    MonitorEvent after_nested;
+    monitor->set_hook([&](const MonitorEvent& event) {
+        if (event.type != EventType::RequestSubmitted) return;
+        monitor->set_hook({});
+        manager->release_resources(first, 1, 1);
+        after_nested = event;
+    });
+    ASSERT_EQ(manager->request_resources(second, 1, 1), RequestStatus::Granted);
+    EXPECT_EQ(testing::describe(after_nested), testing::describe(monitor->events().at(0)));
+    EXPECT_EQ(after_nested.type, EventType::RequestSubmitted);
+    EXPECT_EQ(after_nested.message, "Request submitted");
+    EXPECT_EQ(after_nested.agent_id, second);
+    EXPECT_EQ(monitor->described(EventType::ResourcesReleased).size(), 1U);
+}
+
 }  // namespace
 }  // namespace pallacorde
