@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "saturating.hpp"
 
@@ -23,6 +24,10 @@ Units magnitude(Units units) noexcept {
 
 }  // namespace
 
+EstimatedNeeds::EstimatedNeeds() {
+    set_aside_.reserve(kSetAsideLimit);
+}
+
 // ---- Keeping up with the estimator -----------------------------------------------------------------
 
 void EstimatedNeeds::catch_up(DemandEstimator& estimator, double confidence_level, const Agents& agents) {
@@ -37,18 +42,29 @@ void EstimatedNeeds::catch_up(DemandEstimator& estimator, double confidence_leve
         read_all(changes_, agents);
         confidence_level_ = confidence_level;
     } else {
-        for (const EstimateChanges::Whole& whole : changes_.agents) apply(whole, agents);
-        for (const EstimateChanges::Pair& pair : changes_.pairs) apply(pair, agents);
+        try {
+            for (const EstimateChanges::Whole& whole : changes_.agents) apply(whole, agents);
+            for (const EstimateChanges::Pair& pair : changes_.pairs) apply(pair, agents);
+        } catch (...) {
+            // What the log held is not all in: everything is read again at the next catch-up.
+            read_all_next();
+            throw;
+        }
         unread_.clear();
     }
     if (checked) check_against(changes_, agents);
 }
 
+void EstimatedNeeds::read_all_next() noexcept {
+    filled_ = false;
+    forget_safety();
+}
+
 void EstimatedNeeds::read_all(const EstimateChanges& changes, const Agents& agents) {
+    read_all_next();  // until every row is in
     rows_.clear();
     unread_.clear();
     largest_ = 0;
-    forget_safety();
     for (const auto& [id, agent] : agents) {
         Row& row = rows_[id];
         const auto mode = changes.modes.find(id);
@@ -138,7 +154,12 @@ void EstimatedNeeds::note_magnitude(Units estimate) noexcept {
 
 void EstimatedNeeds::note_registered(AgentId agent) {
     if (!filled_) return;
-    unread_.push_back(agent);
+    try {
+        unread_.push_back(agent);
+    } catch (const std::bad_alloc&) {
+        read_all_next();  // the registration stands; its row is read with all the others
+        return;
+    }
     set_aside(agent);
 }
 
@@ -173,7 +194,7 @@ void EstimatedNeeds::set_aside(AgentId agent) {
         forget_safety();
         return;
     }
-    set_aside_.push_back(agent);
+    set_aside_.push_back(agent);  // within the room reserved
 }
 
 bool EstimatedNeeds::grant_known_safe(AgentId agent, const Agents& agents, const Resources& resources) {

@@ -30,6 +30,8 @@ public:
     using Agents = std::unordered_map<AgentId, Agent>;
     using Resources = std::unordered_map<ResourceTypeId, Resource>;
 
+    EstimatedNeeds();
+
     // Brings the kept modes and estimates of every registered agent up to what the estimator holds now, at the
     // level (all of them read again at the first call or when the level changed or the log was lost). Debug
     // builds abort when they then differ from the estimator's.
@@ -78,6 +80,8 @@ private:
     static constexpr std::size_t kSetAsideLimit = 16;
 
     void read_all(const EstimateChanges& changes, const Agents& agents);
+    // Nothing kept is relied upon until the next catch-up has read everything again.
+    void read_all_next() noexcept;
     void apply(const EstimateChanges::Whole& whole, const Agents& agents);
     void apply(const EstimateChanges::Pair& pair, const Agents& agents);
     void set_aside(AgentId agent);
