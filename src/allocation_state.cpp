@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "dense_ledger.hpp"
+#include "estimated_needs.hpp"
 #include "pallacorde/demand_estimator.hpp"
 #include "pallacorde/exceptions.hpp"
+#include "safety_passes.hpp"
 #include "units.hpp"
 
 namespace pallacorde {
@@ -34,13 +36,13 @@ ResourceUnits smaller_of_declared_and_estimated(ResourceUnits declared, const Re
 
 // The maximum needs the adaptive safety test uses for an agent in `mode`, taking over its estimates when it
 // has any. Absent for an agent in Adaptive mode with neither estimates nor holdings: it gets no entry.
-std::optional<ResourceUnits> max_need_in_mode(DemandMode mode, const Agent& agent, ResourceUnits* estimated) {
+std::optional<ResourceUnits> max_need_in_mode(DemandMode mode, const Agent& agent, const ResourceUnits* estimated) {
     if (mode == DemandMode::Static) return agent.max_needs();
     const auto& held = agent.current_allocation();
     ResourceUnits max_need;
     if (mode == DemandMode::Adaptive) {
         if (!estimated && held.empty()) return std::nullopt;
-        if (estimated) max_need = std::move(*estimated);
+        if (estimated) max_need = *estimated;
     } else {
         // Hybrid, and any value outside the enumeration.
         max_need = agent.max_needs();
@@ -56,7 +58,8 @@ void require_non_negative(Units quantity) {
     if (quantity < 0) throw InvalidRequestException("Quantity must be non-negative: " + std::to_string(quantity));
 }
 
-AllocationState::AllocationState() : ledger_(std::make_unique<DenseLedger>()) {}
+AllocationState::AllocationState()
+    : ledger_(std::make_unique<DenseLedger>()), estimated_(std::make_unique<EstimatedNeeds>()) {}
 
 AllocationState::~AllocationState() = default;
 
@@ -69,6 +72,7 @@ bool AllocationState::add_resource(Resource resource) {
     const ResourceTypeId id = resource.id();
     const bool added = resources_.try_emplace(id, std::move(resource)).second;
     sync_resource_entry(id);
+    if (added) estimated_->forget_safety();  // agents may have estimates or claims of the type
     return added;
 }
 
@@ -87,6 +91,7 @@ bool AllocationState::set_capacity(ResourceTypeId resource_type, Units new_capac
     if (it == resources_.end() || !it->second.set_total_capacity(new_capacity)) return false;
     sync_resource_entry(resource_type);
     ledger_->forget_verdicts();
+    estimated_->forget_safety();
     return true;
 }
 
@@ -99,6 +104,7 @@ AgentId AllocationState::add_agent(const Agent& agent) {
     if (!agent.task_description().empty()) fresh.set_task_description(agent.task_description());
     agents_.emplace(id, std::move(fresh));
     sync_agent_entry(id);
+    estimated_->note_registered(id);
     return id;
 }
 
@@ -110,6 +116,7 @@ std::optional<std::string> AllocationState::remove_agent(AgentId agent_id) {
     std::string name = it->second.name();
     agents_.erase(it);
     sync_agent_entry(agent_id);
+    estimated_->note_deregistered(agent_id);
     return name;
 }
 
@@ -121,17 +128,27 @@ bool AllocationState::set_max_claim(AgentId agent_id, ResourceTypeId resource_ty
     it->second.declare_max_need(resource_type, new_max);
     sync_agent_entry(agent_id);
     ledger_->forget_verdicts();
+    estimated_->note_claim_changed(agent_id);
     return true;
 }
 
 // ---- Units -----------------------------------------------------------------------------------------
 
 Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    const bool proven = proven_grant_ && proven_grant_->agent_id == agent_id &&
+                        proven_grant_->resource_type == resource_type && proven_grant_->quantity == quantity &&
+                        proven_grant_->changes == changes_ && proven_grant_->version == estimated_->version();
+    proven_grant_.reset();
     ++changes_;
     Resource& resource = resources_.at(resource_type);
     resource.allocate(quantity);
     Agent& agent = agents_.at(agent_id);
     agent.allocate(resource_type, quantity);
+    if (proven) {
+        estimated_->note_safe();
+    } else {
+        estimated_->note_granted(agent_id);
+    }
     return sync_units(agent_id, agent, resource_type, resource);
 }
 
@@ -201,7 +218,9 @@ void AllocationState::return_to_resource(ResourceTypeId resource_type, Units uni
 }
 
 void AllocationState::check_release_kept_safety(Units left_agent, Units came_back) {
-    if (left_agent != came_back) ledger_->set_known_safe(false);
+    if (left_agent == came_back) return;
+    ledger_->set_known_safe(false);
+    estimated_->forget_safety();
 }
 
 // ---- Keeping the views in step ---------------------------------------------------------------------
@@ -348,18 +367,30 @@ bool AllocationState::is_safe() const {
     return known_safe() || checker_.check_safety(safety_input()).is_safe;
 }
 
-SafetyCheckInput AllocationState::adaptive_safety_input(const DemandEstimator& estimator,
-                                                        double confidence_level) const {
+template <typename ModeOf, typename EstimatesOf>
+SafetyCheckInput AllocationState::input_in_modes(ModeOf mode_of, EstimatesOf estimates_of) const {
     SafetyCheckInput input = resource_totals();
-    AgentResourceUnits estimates = estimator.estimate_all_max_needs(confidence_level);
     for (const auto& [id, agent] : agents_) {
         input.allocation[id] = agent.current_allocation();
-        const auto found = estimates.find(id);
-        ResourceUnits* estimated = found == estimates.end() ? nullptr : &found->second;
-        auto max_need = max_need_in_mode(estimator.get_agent_demand_mode(id), agent, estimated);
+        auto max_need = max_need_in_mode(mode_of(id), agent, estimates_of(id));
         if (max_need) input.max_need[id] = std::move(*max_need);
     }
     return input;
+}
+
+SafetyCheckInput AllocationState::adaptive_safety_input(const DemandEstimator& estimator,
+                                                        double confidence_level) const {
+    const AgentResourceUnits estimates = estimator.estimate_all_max_needs(confidence_level);
+    return input_in_modes([&](AgentId id) { return estimator.get_agent_demand_mode(id); },
+                          [&](AgentId id) -> const ResourceUnits* {
+                              const auto found = estimates.find(id);
+                              return found == estimates.end() ? nullptr : &found->second;
+                          });
+}
+
+SafetyCheckInput AllocationState::estimated_safety_input() const {
+    return input_in_modes([&](AgentId id) { return estimated_->mode_of(id); },
+                          [&](AgentId id) { return estimated_->estimates_of(id); });
 }
 
 // ---- Attempts --------------------------------------------------------------------------------------
@@ -408,6 +439,46 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
         std::abort();
     }
 #endif
+    return attempt;
+}
+
+Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
+                                           Units quantity, bool claim_checked, double confidence_level) {
+    proven_grant_.reset();
+    if (const auto missing = unavailable(agent_id, resource_type, quantity, claim_checked)) return {*missing, {}, {}};
+    estimated_->catch_up(estimator, confidence_level, agents_);
+    // The known safety and the shortcut reason in exact arithmetic, which the test follows only below its limits.
+    const bool exact = ledger().exact_with(estimated_->largest_estimate());
+    Attempt attempt;
+    const bool shortcut = exact && estimated_->has_max_need(agent_id, agents_.at(agent_id)) &&
+                          estimated_->grant_known_safe(agent_id, agents_, resources_);
+    if (shortcut) {
+        attempt.outcome = AttemptOutcome::Safe;
+        attempt.reason = safety_passes::verdict_reason(std::span<const AgentId>(&agent_id, 1), true, {});
+    } else {
+        auto result = checker_.check_hypothetical_probabilistic(estimated_safety_input(), agent_id, resource_type,
+                                                                quantity, confidence_level);
+        attempt.outcome = result.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe;
+        attempt.reason = std::move(result.reason);
+    }
+#ifndef NDEBUG
+    const SafetyCheckInput input = estimated_safety_input();
+    if (exact && !estimated_->known_safety_holds(input)) {
+        std::fprintf(stderr, "ResourceManager: an unsafe state on the estimates is known to be safe\n");
+        std::abort();
+    }
+    if (shortcut) {
+        const auto expected =
+            checker_.check_hypothetical_probabilistic(input, agent_id, resource_type, quantity, confidence_level);
+        if (!expected.is_safe || expected.reason != attempt.reason) {
+            std::fprintf(stderr, "ResourceManager: the known-safe adaptive verdict differs from the full test\n");
+            std::abort();
+        }
+    }
+#endif
+    if (attempt.outcome == AttemptOutcome::Safe && exact) {
+        proven_grant_ = ProvenGrant{agent_id, resource_type, quantity, changes_, estimated_->version()};
+    }
     return attempt;
 }
 

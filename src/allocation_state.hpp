@@ -16,6 +16,7 @@ namespace pallacorde {
 
 class DemandEstimator;
 class DenseLedger;
+class EstimatedNeeds;
 
 // What one attempt of a single-type request found; `reason` is the safety test's when one ran and a monitor is
 // told it; `finished` tells, per ledger row, which agents could finish when it was unsafe.
@@ -101,6 +102,8 @@ public:
     SafetyCheckInput build_safety_input() const;
     // Like build_safety_input, with maximum needs that follow each agent's demand mode, estimated at the level.
     SafetyCheckInput adaptive_safety_input(const DemandEstimator& estimator, double confidence_level) const;
+    // The same on the kept modes and estimates, as the last attempt_estimated brought them up to date.
+    SafetyCheckInput estimated_safety_input() const;
     // The kept safety input, read in place; debug builds abort when it differs from build_safety_input().
     const SafetyCheckInput& safety_input() const;
     // The kept ledger, rebuilt first when registrations changed; debug builds abort when it differs from the
@@ -126,6 +129,13 @@ public:
     Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool claim_checked,
                              bool told);
 
+    // What stops the grant (as unavailable says), else the adaptive test of the grant on the maximum needs of each
+    // agent's demand mode, estimated at the level: the kept estimates are brought up to date from `estimator`
+    // first. A grant that the known safety of the state on them proves safe is found safe without the passes;
+    // a safe verdict's reason is then the test's, as the requester is listed.
+    Attempt attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
+                              Units quantity, bool claim_checked, double confidence_level);
+
     // The agent's units of the type, 0 when it holds none.
     static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
     // The agent's declared maximum of the type when `quantity` more would take it past it; absent otherwise (also
@@ -143,6 +153,10 @@ private:
     Units sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type, const Resource& resource);
     // Gives units an agent held back to the type (when still registered) and refreshes its entries.
     void return_to_resource(ResourceTypeId resource_type, Units units);
+    // The adaptive test's input with each agent's maxima in the mode mode_of(id) gives, from the estimates
+    // estimates_of(id) gives (nullptr: none).
+    template <typename ModeOf, typename EstimatesOf>
+    SafetyCheckInput input_in_modes(ModeOf mode_of, EstimatesOf estimates_of) const;
     // A release's units came back to the resource as they left the agent, so a safe state stays safe; otherwise
     // the state is no longer known to be safe.
     void check_release_kept_safety(Units left_agent, Units came_back);
@@ -152,6 +166,17 @@ private:
     // Always what build_safety_input() would build from the two registries.
     SafetyCheckInput safety_input_;
     std::unique_ptr<DenseLedger> ledger_;
+    std::unique_ptr<EstimatedNeeds> estimated_;
+    // The grant that attempt_estimated last proved safe on the kept estimates, with the count of mutations and
+    // the estimates' version it was proved on: allocated as it stands, it leaves the state safe on them.
+    struct ProvenGrant {
+        AgentId agent_id;
+        ResourceTypeId resource_type;
+        Units quantity;
+        std::uint64_t changes;
+        std::uint64_t version;
+    };
+    std::optional<ProvenGrant> proven_grant_;
     SafetyChecker checker_;
     AgentId next_agent_id_ = 1;
     std::uint64_t changes_ = 0;

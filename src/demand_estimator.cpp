@@ -94,6 +94,7 @@ void DemandEstimator::record_request(AgentId agent, ResourceTypeId resource, Uni
     stats->sum += size;
     stats->sum_sq += size * size;
     stats->max_single_request = std::max(stats->max_single_request, quantity);
+    log_change({agent, resource, false});
     if (!stats->window.empty()) {
         const std::uint64_t length = stats->window.size();
         stats->window[stats->window_head] = quantity;
@@ -107,12 +108,14 @@ void DemandEstimator::record_allocation_level(AgentId agent, ResourceTypeId reso
     UsageStats* stats = recorded_stats(agent, resource);
     if (stats == nullptr) stats = &stats_for(agent, resource);
     stats->max_cumulative = std::max(stats->max_cumulative, current_total_allocation);
+    log_change({agent, resource, false});
 }
 
 void DemandEstimator::clear_agent(AgentId agent) {
     ExclusiveLock lock(mutex_);
     if (last_pair_.agent == agent) last_pair_ = {};
     history_.erase(agent);
+    log_change({agent, 0, true});
     const auto mode = agent_modes_.find(agent);
     if (mode == agent_modes_.end()) return;
     if (mode->second != DemandMode::Static) --non_static_modes_;
@@ -130,11 +133,17 @@ AgentResourceUnits DemandEstimator::estimate_all_max_needs(double confidence_lev
     const double k = confidence_to_k(confidence_level);
     AgentResourceUnits estimates;
     ExclusiveLock lock(mutex_);
-    for (const auto& [agent, per_resource] : history_) {
-        ResourceUnits& agent_estimates = estimates[agent];
-        for (const auto& [resource, stats] : per_resource) agent_estimates[resource] = estimate_impl(stats, k);
-    }
+    fill_all_estimates(k, estimates);
     return estimates;
+}
+
+void DemandEstimator::fill_estimates(const std::unordered_map<ResourceTypeId, UsageStats>& per_resource, double k,
+                                     ResourceUnits& estimates) const {
+    for (const auto& [resource, stats] : per_resource) estimates[resource] = estimate_impl(stats, k);
+}
+
+void DemandEstimator::fill_all_estimates(double k, AgentResourceUnits& estimates) const {
+    for (const auto& [agent, per_resource] : history_) fill_estimates(per_resource, k, estimates[agent]);
 }
 
 Units DemandEstimator::estimate_impl(const UsageStats& stats, double k) const noexcept {
@@ -160,6 +169,7 @@ void DemandEstimator::set_agent_demand_mode(AgentId agent, DemandMode mode) {
         entry->second = mode;
     }
     if (mode != DemandMode::Static) ++non_static_modes_;
+    log_change({agent, 0, true});
 }
 
 bool DemandEstimator::every_mode_static() const {
@@ -169,8 +179,63 @@ bool DemandEstimator::every_mode_static() const {
 
 DemandMode DemandEstimator::get_agent_demand_mode(AgentId agent) const {
     ExclusiveLock lock(mutex_);
-    auto it = agent_modes_.find(agent);
+    return mode_of(agent);
+}
+
+DemandMode DemandEstimator::mode_of(AgentId agent) const {
+    const auto it = agent_modes_.find(agent);
     return it == agent_modes_.end() ? config_.default_demand_mode : it->second;
+}
+
+// ---- The log of changes ----------------------------------------------------------------------------
+
+void DemandEstimator::log_change(const LoggedChange& change) {
+    if (!logging_ || (!logged_.empty() && logged_.back() == change)) return;
+    if (logged_.size() >= kLoggedChangesLimit) {
+        // Too many to be worth reading one by one: the next take_changes reports everything instead.
+        logging_ = false;
+        logged_.clear();
+        return;
+    }
+    logged_.push_back(change);
+}
+
+std::optional<ResourceUnits> DemandEstimator::estimates_of(AgentId agent, double k) const {
+    const auto per_resource = history_.find(agent);
+    if (per_resource == history_.end()) return std::nullopt;
+    ResourceUnits estimates;
+    fill_estimates(per_resource->second, k, estimates);
+    return estimates;
+}
+
+void DemandEstimator::take_changes(double confidence_level, std::span<const AgentId> read, bool with_all,
+                                   EstimateChanges& changes) {
+    const double k = confidence_to_k(confidence_level);
+    changes.pairs.clear();
+    changes.agents.clear();
+    changes.all.clear();
+    changes.modes.clear();
+    ExclusiveLock lock(mutex_);
+    changes.lost = !logging_;
+    changes.has_all = with_all || changes.lost;
+    if (!changes.lost) {
+        for (const LoggedChange& change : logged_) {
+            if (change.whole) {
+                changes.agents.push_back({change.agent, mode_of(change.agent), estimates_of(change.agent, k)});
+                continue;
+            }
+            const UsageStats* stats = find_stats(change.agent, change.resource);
+            changes.pairs.push_back(
+                {change.agent, change.resource, stats ? std::optional<Units>(estimate_impl(*stats, k)) : std::nullopt});
+        }
+        for (const AgentId agent : read) changes.agents.push_back({agent, mode_of(agent), estimates_of(agent, k)});
+    }
+    logged_.clear();
+    logging_ = true;
+    if (!changes.has_all) return;
+    fill_all_estimates(k, changes.all);
+    changes.modes = agent_modes_;
+    changes.default_mode = config_.default_demand_mode;
 }
 
 std::optional<UsageStats> DemandEstimator::get_stats(AgentId agent, ResourceTypeId resource) const {

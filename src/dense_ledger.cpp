@@ -188,6 +188,10 @@ bool DenseLedger::exact() const noexcept {
     return !stale_ && largest_magnitude_ <= kExactBound / static_cast<Units>(slot_agent_.size() + 4);
 }
 
+bool DenseLedger::exact_with(Units other) const noexcept {
+    return exact() && other <= kExactBound / static_cast<Units>(slot_agent_.size() + 4);
+}
+
 void DenseLedger::note_magnitude(Units units) noexcept {
     largest_magnitude_ = std::max(largest_magnitude_, magnitude(units));
 }

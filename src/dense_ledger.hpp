@@ -74,6 +74,8 @@ public:
     // No unit is large enough for the test's arithmetic to saturate: its results then follow exact arithmetic, on
     // which the shortcuts rely.
     bool exact() const noexcept;
+    // exact(), and units of `magnitude` placed beside the ledger's would keep it so.
+    bool exact_with(Units magnitude) const noexcept;
 
     // Whether the agent's remaining need fits in what is free of every type. After a grant to it from a safe state
     // this means the agent can finish first, so the state after the grant is safe too.

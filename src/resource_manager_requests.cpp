@@ -153,9 +153,6 @@ bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
 Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive,
                                         bool claim_checked) {
     if (!adaptive) return state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, observed());
-    if (const auto missing = state_->unavailable(agent_id, resource_type, quantity, claim_checked)) {
-        return {*missing, {}, {}};
-    }
     const double confidence = config_.adaptive.default_confidence_level;
     // With every agent in Static mode the adaptive test is the declared one with the agents listed in another
     // order, which changes no verdict and, since the requester is listed, not the reason of a safe one.
@@ -173,10 +170,9 @@ Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resourc
 #endif
             return declared;
         }
+        if (declared.outcome != AttemptOutcome::Unsafe) return declared;
     }
-    auto result = safety_checker_.check_hypothetical_probabilistic(
-        state_->adaptive_safety_input(demand_estimator_, confidence), agent_id, resource_type, quantity, confidence);
-    return {result.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe, std::move(result.reason), {}};
+    return state_->attempt_estimated(demand_estimator_, agent_id, resource_type, quantity, claim_checked, confidence);
 }
 
 AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id,

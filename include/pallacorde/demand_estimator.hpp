@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,34 @@ struct UsageStats {
     double stddev() const noexcept;
 };
 
+// What changed in an estimator's estimates and modes since the last DemandEstimator::take_changes, for a keeper
+// of estimates at one confidence level.
+struct EstimateChanges {
+    // A pair's estimate now; absent when the pair has no statistics.
+    struct Pair {
+        AgentId agent = 0;
+        ResourceTypeId resource = 0;
+        std::optional<Units> estimate;
+    };
+    // An agent's mode and every estimate now; absent when it has no statistics.
+    struct Whole {
+        AgentId agent = 0;
+        DemandMode mode = DemandMode::Static;
+        std::optional<ResourceUnits> estimates;
+    };
+    // Nothing logged can be relied upon (the first call, or more changes than the log keeps): only `all`,
+    // `modes` and `default_mode` are filled.
+    bool lost = false;
+    std::vector<Pair> pairs;
+    // Agents whose mode changed or whose statistics were cleared, and those asked for.
+    std::vector<Whole> agents;
+    // When lost or asked for: every estimate, every stored mode and the default, as they are now.
+    bool has_all = false;
+    AgentResourceUnits all;
+    std::unordered_map<AgentId, DemandMode> modes;
+    DemandMode default_mode = DemandMode::Static;
+};
+
 // Learns request sizes and allocation levels per agent and resource type, estimates maximum
 // needs at a confidence level, and stores each agent's demand mode. Thread-safe.
 class DemandEstimator {
@@ -69,6 +98,10 @@ public:
     // Whether every agent is in Static mode: the default mode is Static and no agent was given another.
     bool every_mode_static() const;
     std::optional<UsageStats> get_stats(AgentId agent, ResourceTypeId resource) const;
+    // What changed since the previous call, estimated at the level, with the whole of every agent in `read` and,
+    // when `with_all`, everything at the same moment. Changes are logged only after a first call, so an
+    // estimator nobody asks keeps recording at its plain cost; `changes` is overwritten and its storage reused.
+    void take_changes(double confidence_level, std::span<const AgentId> read, bool with_all, EstimateChanges& changes);
 
     // One-sided standard normal quantile (rational approximation); 0 at or below 0.5,
     // 3.719 at or above 0.9999.
@@ -98,6 +131,25 @@ private:
         UsageStats* stats = nullptr;
     };
     LastPair last_pair_ PALLACORDE_GUARDED_BY(mutex_);
+
+    // The log of changes for take_changes: pairs changed, or whole agents (a mode or a clearing), in order, each
+    // entry differing from the one before it. Off until the first take_changes and after it overflowed.
+    struct LoggedChange {
+        AgentId agent = 0;
+        ResourceTypeId resource = 0;
+        bool whole = false;
+        bool operator==(const LoggedChange&) const = default;
+    };
+    static constexpr std::size_t kLoggedChangesLimit = 4096;
+    void log_change(const LoggedChange& change) PALLACORDE_REQUIRES(mutex_);
+    // The estimates of one agent's pairs, or of every agent's, at quantile k.
+    void fill_estimates(const std::unordered_map<ResourceTypeId, UsageStats>& per_resource, double k,
+                        ResourceUnits& estimates) const PALLACORDE_REQUIRES(mutex_);
+    void fill_all_estimates(double k, AgentResourceUnits& estimates) const PALLACORDE_REQUIRES(mutex_);
+    std::optional<ResourceUnits> estimates_of(AgentId agent, double k) const PALLACORDE_REQUIRES(mutex_);
+    DemandMode mode_of(AgentId agent) const PALLACORDE_REQUIRES(mutex_);
+    std::vector<LoggedChange> logged_ PALLACORDE_GUARDED_BY(mutex_);
+    bool logging_ PALLACORDE_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace pallacorde

@@ -177,5 +177,114 @@ TEST(AllocationState, EveryMutationKeepsTheViewsInStep) {
     }
 }
 
+// The adaptive test's inputs agree when equal and list the agents in the same order, which fixes the order of the
+// ids in an unsafe reason.
+::testing::AssertionResult same_input(const SafetyCheckInput& kept, const SafetyCheckInput& rebuilt) {
+    if (kept.total != rebuilt.total || kept.available != rebuilt.available || kept.allocation != rebuilt.allocation ||
+        kept.max_need != rebuilt.max_need) {
+        return ::testing::AssertionFailure() << "the input on the kept estimates differs from a rebuild";
+    }
+    std::vector<AgentId> kept_order;
+    std::vector<AgentId> rebuilt_order;
+    for (const auto& [agent, units] : kept.max_need) kept_order.push_back(agent);
+    for (const auto& [agent, units] : rebuilt.max_need) rebuilt_order.push_back(agent);
+    if (kept_order != rebuilt_order) return ::testing::AssertionFailure() << "the agents are listed in another order";
+    return ::testing::AssertionSuccess();
+}
+
+// A seeded random walk over every mutation and every change of the estimator, with grants made without any test
+// among them (so that the state on the estimates is often unsafe), recorded in the estimator as the manager records
+// them: each adaptive attempt on the kept estimates gives the full test's outcome and reason on an input rebuilt
+// from the registries and the estimator, and the kept input is that rebuild.
+TEST(AllocationState, AttemptsOnKeptEstimatesAgreeWithTheFullTest) {
+    constexpr double kLevel = 0.95;
+    constexpr DemandMode kModes[] = {DemandMode::Static, DemandMode::Adaptive, DemandMode::Hybrid,
+                                     static_cast<DemandMode>(7)};
+    int attempts = 0;
+    int granted = 0;
+    for (unsigned seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        AdaptiveConfig config;
+        config.default_demand_mode = kModes[seed % 3];
+        DemandEstimator estimator(config);
+        AllocationState state;
+        for (ResourceTypeId type = 1; type <= 3; ++type) state.add_resource(resource(type, 10 + pick(10)));
+        std::vector<AgentId> agents;
+        for (int i = 0; i < 4; ++i) agents.push_back(add_agent(state, {{1 + pick(3), pick(8)}}));
+        for (int step = 0; step < 400; ++step) {
+            const ResourceTypeId type = 1 + pick(4);  // type 4 only once registered
+            const AgentId agent = agents.empty() ? 99 : agents[pick(static_cast<int>(agents.size()))];
+            const Units quantity = pick(4);
+            switch (pick(20)) {
+                case 0:
+                    if (pick(4) == 0) state.add_resource(resource(type, 4 + pick(10)));
+                    break;
+                case 1:
+                    if (pick(4) == 0) state.remove_resource(type);
+                    break;
+                case 2:
+                    state.set_capacity(type, 4 + pick(16));
+                    break;
+                case 3:
+                    agents.push_back(add_agent(state, {{type, pick(8)}}));
+                    break;
+                case 4:
+                    if (pick(3) == 0 && state.remove_agent(agent)) {
+                        std::erase(agents, agent);
+                        estimator.clear_agent(agent);
+                    }
+                    break;
+                case 5:
+                    state.set_max_claim(agent, type, pick(10));
+                    break;
+                case 6:
+                    estimator.set_agent_demand_mode(pick(4) == 0 ? 99 : agent, kModes[pick(4)]);
+                    break;
+                case 7:
+                    // A grant made without a test, as a declared grant is made without the adaptive one.
+                    if (!state.unavailable(agent, type, quantity, false)) {
+                        estimator.record_request(agent, type, quantity);
+                        estimator.record_allocation_level(agent, type, state.allocate(agent, type, quantity));
+                    }
+                    break;
+                case 8:
+                case 9:
+                case 10:
+                    if (state.find_agent(agent) && state.find_resource(type)) {
+                        estimator.record_allocation_level(agent, type, state.release(agent, type, pick(4)));
+                    }
+                    break;
+                case 11:
+                    state.release_all(agent, type);
+                    break;
+                default: {
+                    estimator.record_request(agent, type, quantity);
+                    const Attempt attempt =
+                        state.attempt_estimated(estimator, agent, type, quantity, pick(2) == 0, kLevel);
+                    if (attempt.outcome == AttemptOutcome::Vanished ||
+                        attempt.outcome == AttemptOutcome::Insufficient) {
+                        break;
+                    }
+                    ++attempts;
+                    const SafetyCheckInput rebuilt = state.adaptive_safety_input(estimator, kLevel);
+                    ASSERT_TRUE(same_input(state.estimated_safety_input(), rebuilt)) << "after step " << step;
+                    const auto expected =
+                        SafetyChecker().check_hypothetical_probabilistic(rebuilt, agent, type, quantity, kLevel);
+                    ASSERT_EQ(attempt.outcome == AttemptOutcome::Safe, expected.is_safe) << "after step " << step;
+                    ASSERT_EQ(attempt.reason, expected.reason) << "after step " << step;
+                    if (attempt.outcome == AttemptOutcome::Safe && pick(4) != 0) {
+                        ++granted;
+                        estimator.record_allocation_level(agent, type, state.allocate(agent, type, quantity));
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    EXPECT_GT(granted * 5, attempts);  // many grants follow a grant found safe
+}
+
 }  // namespace
 }  // namespace pallacorde

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -230,6 +231,57 @@ TEST(DemandEstimator, ModesAndClearing) {
     const auto all = estimator.estimate_all_max_needs(0.95);
     EXPECT_EQ(all.size(), 1u);
     EXPECT_EQ(all.at(2).at(1), 6);
+}
+
+// The log of changes: nothing is logged before the first take (which reports everything), each change is then
+// reported with the value it has at the take, pairs and whole agents apart, and a log grown past its limit is
+// reported as lost.
+TEST(DemandEstimator, TakeChangesReportsWhatChangedSinceTheLastTake) {
+    DemandEstimator estimator(AdaptiveConfig{});
+    estimator.record_request(1, 1, 3);
+    EstimateChanges changes;
+    estimator.take_changes(0.95, {}, false, changes);
+    EXPECT_TRUE(changes.lost);
+    ASSERT_TRUE(changes.has_all);
+    EXPECT_EQ(changes.all, estimator.estimate_all_max_needs(0.95));
+    EXPECT_EQ(changes.default_mode, DemandMode::Static);
+
+    estimator.record_request(1, 2, 2);
+    estimator.record_allocation_level(1, 2, 2);  // the same pair again: logged once
+    estimator.record_request(2, 1, 1);
+    estimator.record_request(1, 2, 4);  // after another entry: logged again, with the value at the take
+    estimator.set_agent_demand_mode(3, DemandMode::Hybrid);
+    estimator.clear_agent(2);
+    const AgentId read[] = {1};
+    estimator.take_changes(0.95, read, false, changes);
+    EXPECT_FALSE(changes.lost);
+    EXPECT_FALSE(changes.has_all);
+    const Units estimate = estimator.estimate_max_need(1, 2, 0.95);
+    ASSERT_EQ(changes.pairs.size(), 3u);
+    EXPECT_EQ(changes.pairs[0].agent, 1u);
+    EXPECT_EQ(changes.pairs[0].resource, 2u);
+    EXPECT_EQ(changes.pairs[0].estimate, std::optional<Units>(estimate));
+    EXPECT_EQ(changes.pairs[1].agent, 2u);
+    EXPECT_EQ(changes.pairs[1].estimate, std::nullopt);  // cleared since
+    EXPECT_EQ(changes.pairs[2].estimate, std::optional<Units>(estimate));
+    ASSERT_EQ(changes.agents.size(), 3u);
+    EXPECT_EQ(changes.agents[0].agent, 3u);
+    EXPECT_EQ(changes.agents[0].mode, DemandMode::Hybrid);
+    EXPECT_EQ(changes.agents[0].estimates, std::nullopt);
+    EXPECT_EQ(changes.agents[1].agent, 2u);
+    EXPECT_EQ(changes.agents[1].estimates, std::nullopt);
+    EXPECT_EQ(changes.agents[2].agent, 1u);  // asked for
+    EXPECT_EQ(changes.agents[2].estimates, std::optional<ResourceUnits>(estimator.estimate_all_max_needs(0.95).at(1)));
+
+    estimator.take_changes(0.95, {}, true, changes);
+    EXPECT_TRUE(changes.pairs.empty() && changes.agents.empty() && !changes.lost && changes.has_all);
+    EXPECT_EQ(changes.modes.at(3), DemandMode::Hybrid);
+
+    for (Units size = 0; size < 5000; ++size) estimator.record_request(1 + size % 2, 1, size);
+    estimator.take_changes(0.95, {}, false, changes);
+    EXPECT_TRUE(changes.lost);
+    EXPECT_TRUE(changes.pairs.empty());
+    EXPECT_EQ(changes.all, estimator.estimate_all_max_needs(0.95));
 }
 
 // Every mode Static only while the default is Static and no agent holds another mode, through changes of mode

@@ -871,6 +871,17 @@ const Profile kAdaptiveModes[] = {
     {"adaptive, Hybrid by default", kAdaptiveWeights, 1, DemandMode::Hybrid},
 };
 
+// Capacities that leave most states safe on the estimates too, so that adaptive grants mostly follow one found
+// safe and take the shortcut on the kept estimates, while capacities, claims, modes and registrations change.
+const std::vector<std::pair<Operation, int>> kRoomyAdaptiveWeights{
+    {RegisterResource, 2}, {RegisterAgent, 4}, {DeregisterAgent, 2}, {AdjustCapacity, 4}, {UpdateClaim, 4},
+    {Request, 8},          {Batch, 3},         {Adaptive, 36},       {SetDemandMode, 4},  {Release, 20},
+    {ReleaseAll, 2},       {SwapMonitor, 4},   {QueuePass, 2},       {Observe, 4}};
+const Profile kRoomyAdaptiveModes[] = {
+    {"roomy adaptive, Adaptive by default", kRoomyAdaptiveWeights, 0, DemandMode::Adaptive, 40, 6},
+    {"roomy adaptive, Hybrid by default", kRoomyAdaptiveWeights, 0, DemandMode::Hybrid, 40, 6},
+};
+
 void run_sequences(const Profile& profile, int steps) {
     SCOPED_TRACE(std::string("profile ") + profile.name);
     for (std::uint32_t seed = 1; seed <= kSeeds; ++seed) {
@@ -894,6 +905,10 @@ TEST(ManagerDifferential, RegistrationsBetweenRequestsAgreeWithThePlainModel) {
 
 TEST(ManagerDifferential, AdaptiveRequestsInEveryDemandModeAgreeWithThePlainModel) {
     for (const Profile& profile : kAdaptiveModes) run_sequences(profile, 300);
+}
+
+TEST(ManagerDifferential, MostlySafeAdaptiveSequencesAgreeWithThePlainModel) {
+    for (const Profile& profile : kRoomyAdaptiveModes) run_sequences(profile, 400);
 }
 
 }  // namespace

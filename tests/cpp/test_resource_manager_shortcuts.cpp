@@ -9,6 +9,7 @@
 // registries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -46,6 +47,22 @@ struct Scene {
     ResourceUnits capacities;
     std::vector<ResourceUnits> maxima;
 };
+
+// The ids between the brackets of an unsafe reason, in ascending order.
+std::vector<AgentId> ids_in_reason(const std::string& described) {
+    std::vector<AgentId> ids;
+    const auto open = described.find('[');
+    const auto close = described.find(']');
+    if (open == std::string::npos || close == std::string::npos) return ids;
+    std::string list = described.substr(open + 1, close - open - 1);
+    for (std::size_t at = 0; at < list.size();) {
+        const std::size_t comma = list.find(", ", at);
+        ids.push_back(std::stoull(list.substr(at, comma - at)));
+        at = comma == std::string::npos ? list.size() : comma + 2;
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
 
 // The parameter: whether a monitor is set while the shortcut's condition is decided.
 class ShortcutTest : public ::testing::TestWithParam<bool> {
@@ -104,6 +121,36 @@ public:
             }
         }
         return "Unsafe state: agents [" + ids + "] cannot complete with available resources";
+    }
+    // The request in the adaptive form, the manager stopped: granted when nobody is `stuck`, else denied at the first
+    // retry; the holding and the events are the full test's, the unsafe reason listing the stuck agents in the
+    // order of the adaptive test's own map.
+    void expect_adaptive_request(const Holding& request, const std::vector<std::size_t>& stuck) {
+        const bool safe = stuck.empty();
+        const AgentId agent = agents[request.agent];
+        const Units before = held(request.agent, request.type);
+        EXPECT_EQ(manager->request_resources_adaptive(agent, request.type, request.quantity, kBound),
+                  safe ? RequestStatus::Granted : RequestStatus::Denied);
+        EXPECT_EQ(held(request.agent, request.type), safe ? before + request.quantity : before);
+        if (!monitored()) {
+            EXPECT_TRUE(monitor->events().empty());
+            return;
+        }
+        const std::string f = fields(agent, request.type, request.quantity);
+        const Strings described = monitor->described();
+        if (safe) {
+            EXPECT_EQ(described, (Strings{"RequestSubmitted 'Adaptive request submitted'" + f,
+                                          "ProbabilisticSafetyCheck 'Safe state found'" + f + " s=1",
+                                          "RequestGranted 'Adaptive request granted immediately'" + f}));
+            return;
+        }
+        ASSERT_EQ(described.size(), 4u);
+        EXPECT_EQ(described[1].rfind("ProbabilisticSafetyCheck 'Unsafe state: agents [", 0), 0u);
+        std::vector<AgentId> stuck_ids;
+        for (const std::size_t index : stuck) stuck_ids.push_back(agents[index]);
+        std::sort(stuck_ids.begin(), stuck_ids.end());
+        EXPECT_EQ(ids_in_reason(described[1]), stuck_ids);
+        EXPECT_EQ(described[3], "RequestDenied 'Adaptive: unsafe state and no processor running'" + f);
     }
     static std::string fields(AgentId agent, ResourceTypeId type, Units quantity) {
         return " a=" + std::to_string(agent) + " r=" + std::to_string(type) + " q=" + std::to_string(quantity);
@@ -331,28 +378,115 @@ TEST_P(ShortcutTest, BatchFromAKnownSafeStateAgreesWithTheFullTest) {
 // The same requests in the adaptive form with every agent in Static mode, where the adaptive test is the declared
 // one with the agents listed in the order of a fresh map: the same verdicts, and the same reason when safe.
 TEST_P(ShortcutTest, AdaptiveInStaticModeFromAKnownSafeStateAgreesWithTheFullTest) {
-    for_each_prepared_case(*this, [&](const GrantCase& c, bool safe, AgentId agent, Units before) {
+    for_each_prepared_case(*this, [&](const GrantCase& c, bool, AgentId, Units) {
         if (std::string(c.name).find("adaptive") != std::string::npos) return;  // an agent not in Static mode
-        EXPECT_EQ(manager->request_resources_adaptive(agent, c.request.type, c.request.quantity, kBound),
-                  safe ? RequestStatus::Granted : RequestStatus::Denied);
-        EXPECT_EQ(held(c.request.agent, c.request.type), safe ? before + c.request.quantity : before);
-        if (!monitored()) {
-            EXPECT_TRUE(monitor->events().empty());
-            return;
-        }
-        const std::string f = fields(agent, c.request.type, c.request.quantity);
-        const Strings described = monitor->described();
-        if (safe) {
-            EXPECT_EQ(described, (Strings{"RequestSubmitted 'Adaptive request submitted'" + f,
-                                          "ProbabilisticSafetyCheck 'Safe state found'" + f + " s=1",
-                                          "RequestGranted 'Adaptive request granted immediately'" + f}));
-            return;
-        }
-        // The order of the ids in an unsafe reason is that of the adaptive test's own map.
-        ASSERT_EQ(described.size(), 4u);
-        EXPECT_EQ(described[1].rfind("ProbabilisticSafetyCheck 'Unsafe state: agents [", 0), 0u);
-        EXPECT_EQ(described[3], "RequestDenied 'Adaptive: unsafe state and no processor running'" + f);
+        expect_adaptive_request(c.request, c.stuck);
     });
+}
+
+// ---- The known-safe shortcut of an adaptive grant, on the estimated maxima ------------------------------
+
+// Types 1 (capacity 8) and 2 (capacity 2); agents in Adaptive mode unless set. Agent 0 is in Static mode,
+// declares {1: 4, 2: 2} and holds {1: 3, 2: 1}; agent 1, in the mode under test, declares {1: 8} (so that Hybrid
+// takes its estimates) and is granted 2 of type 1 on its estimate of 4; agent 2 has neither estimates nor
+// holdings; agent 3 is in Static mode and declares nothing. The grant on estimates leaves the state known to be
+// safe: free {1: 3, 2: 1}, agent 0 needs {1: 1, 2: 1}, agent 1 needs 2 of type 1.
+const Scene kEstimated{{{1, 8}, {2, 2}}, {{{1, 4}, {2, 2}}, {{1, 8}}, {}, {}}};
+
+struct EstimatedCase {
+    const char* name;
+    std::function<void(ResourceManager&, std::vector<AgentId>&)> change;  // agents it registers are added
+    Holding request;
+    std::vector<std::size_t> stuck;  // empty: the grant is safe
+};
+
+// Estimates with the default settings: one request of q gives 2q; agent 1's requests 2 and 1, after it held 2,
+// give 3 (below the cap of 1.5 times its highest holding).
+const std::vector<EstimatedCase> kEstimatedCases{
+    {"the requester's estimated need fits what is free", nullptr, {1, 1, 1}, {}},
+    {"a first request whose estimate does not fit and after which nobody can finish", nullptr, {2, 1, 3}, {0, 1, 2}},
+    {"a first request whose estimate does not fit while the others finish first", nullptr, {2, 1, 2}, {}},
+    {"another agent's estimate rose past the capacity since",
+     [](ResourceManager& m, std::vector<AgentId>& a) {
+         ASSERT_EQ(m.request_resources_adaptive(a[2], 1, 5, 0ns), RequestStatus::TimedOut);
+     },
+     {1, 1, 1},
+     {2}},
+    {"an agent in Static mode with a large estimate switched to Adaptive since",
+     [](ResourceManager& m, std::vector<AgentId>& a) {
+         ASSERT_EQ(m.request_resources_adaptive(a[3], 1, 5, 0ns), RequestStatus::TimedOut);
+         m.set_agent_demand_mode(a[3], DemandMode::Adaptive);
+     },
+     {1, 1, 1},
+     {3}},
+    {"the capacity of another type lowered since",
+     [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(2, 1)); },
+     {1, 1, 1},
+     {0}},
+    {"a claim raised past what can be free since",
+     [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[0], 2, 3)); },
+     {1, 1, 1},
+     {0}},
+    {"an agent in Hybrid mode claiming more than the capacity registered since",
+     [](ResourceManager& m, std::vector<AgentId>& a) {
+         Agent newcomer(0, "newcomer", PRIORITY_NORMAL);
+         newcomer.declare_max_need(1, 9);
+         a.push_back(m.register_agent(newcomer));
+         m.set_agent_demand_mode(a.back(), DemandMode::Hybrid);
+     },
+     {1, 1, 1},
+     {4}},
+    {"an agent without estimates registered since",
+     [](ResourceManager& m, std::vector<AgentId>& a) {
+         a.push_back(m.register_agent(Agent(0, "idle", PRIORITY_NORMAL)));
+     },
+     {1, 1, 1},
+     {}},
+    {"a blocking grant to another agent since",
+     [](ResourceManager& m, std::vector<AgentId>& a) {
+         ASSERT_EQ(m.request_resources(a[0], 1, 1), RequestStatus::Granted);
+     },
+     {1, 1, 1},
+     {}},
+    // The newcomer's one request of 1 unit of type 2 estimates 2: with none of type 2 left, neither it nor agent 0
+    // can finish.
+    {"a blocking grant to another agent that leaves the state unsafe on estimates since",
+     [](ResourceManager& m, std::vector<AgentId>& a) {
+         a.push_back(m.register_agent(Agent(0, "newcomer", PRIORITY_NORMAL)));
+         ASSERT_EQ(m.request_resources(a.back(), 2, 1), RequestStatus::Granted);
+     },
+     {1, 1, 1},
+     {0, 4}},
+    {"a release since",
+     [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[0], 2, 1); },
+     {1, 1, 1},
+     {}},
+    {"a holder deregistered since",
+     [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.deregister_agent(a[0])); },
+     {1, 1, 1},
+     {}},
+};
+
+// With the requester in Adaptive and in Hybrid mode: the verdict, the holding and the events of the first attempt
+// are those of the full test, on both sides of the shortcut's condition.
+TEST_P(ShortcutTest, AdaptiveGrantFromAStateKnownSafeOnEstimatesAgreesWithTheFullTest) {
+    for (const DemandMode mode : {DemandMode::Adaptive, DemandMode::Hybrid}) {
+        for (const EstimatedCase& c : kEstimatedCases) {
+            SCOPED_TRACE(std::string(c.name) + (mode == DemandMode::Adaptive ? ", Adaptive" : ", Hybrid"));
+            Config config = testing::fast_config();
+            config.adaptive.default_demand_mode = DemandMode::Adaptive;
+            build(kEstimated, monitored(), config);
+            manager->set_agent_demand_mode(agents[0], DemandMode::Static);
+            manager->set_agent_demand_mode(agents[1], mode);
+            manager->set_agent_demand_mode(agents[3], DemandMode::Static);
+            hold({{0, 1, 3}, {0, 2, 1}});
+            ASSERT_EQ(manager->request_resources_adaptive(agents[1], 1, 2), RequestStatus::Granted);
+            if (c.change) c.change(*manager, agents);
+            if (HasFatalFailure()) return;
+            monitor->clear();
+            expect_adaptive_request(c.request, c.stuck);
+        }
+    }
 }
 
 // ---- Kept verdicts of waiting requests ------------------------------------------------------------------
