@@ -677,7 +677,9 @@ TEST_P(ShortcutTest, QueuedRequestIsRetriedAfterEveryChangeThatCanGrantItAndOnly
         EXPECT_TRUE(log.calls().empty()) << c.unrelated.name;
         EXPECT_EQ(manager->pending_request_count(), 1u);
         c.decisive.change(*manager, agents);
-        EXPECT_TRUE(plain_verdict(c.queued));
+        // The processor may grant the request as soon as the change is made: a verdict read after that grant is
+        // one of another state, and the grant shows in the holding, read after it.
+        EXPECT_TRUE(plain_verdict(c.queued) || held(c.queued.agent, c.queued.type) != before);
         ASSERT_TRUE(log.wait_for_calls(1)) << c.decisive.name;
         manager->stop();
         EXPECT_EQ(log.calls(), (std::vector<std::pair<RequestId, RequestStatus>>{{id, RequestStatus::Granted}}));
