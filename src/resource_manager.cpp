@@ -58,10 +58,12 @@ bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
 // How many verdicts of requests no longer queued may be kept beyond one per pending request.
 constexpr std::size_t kForgottenLater = 16;
 
-// What the queue processor asks of the manager.
-class ResourceManager::ProcessorHost final : public QueueHost {
+// What the queue processor and the polls of waiting requests ask of the manager.
+class ResourceManager::ProcessorHost final : public QueueHost, public PollHost {
 public:
-    explicit ProcessorHost(ResourceManager& manager) : manager_(manager) {}
+    // The ledger lives as long as the manager, so its epoch may be read without the lock.
+    explicit ProcessorHost(ResourceManager& manager)
+        : manager_(manager), ledger_epoch_(manager.state_->kept_ledger().epoch_counter()) {}
 
     void refresh_snapshot(KeptSnapshot& kept) const override {
         RegistryReadLock lock(manager_.mutex_);
@@ -101,8 +103,7 @@ public:
         for (const ResourceRequest* request : requests) {
             const KeptVerdict* filed = manager_.verdicts_->filed_holding(request->id, manager_.state_->kept_ledger());
             if (filed == nullptr) break;
-            manager_.check_kept_declared_verdict(*filed, request->agent_id, request->resource_type, request->quantity,
-                                                 false);
+            filed->check_fresh(*manager_.state_);
             ++staying;
         }
         return staying;
@@ -141,8 +142,27 @@ public:
         return manager_.make_stall_callback();
     }
 
+    std::uint64_t ledger_epoch() const noexcept override {
+        return ledger_epoch_.load();
+    }
+    bool processor_running() const noexcept override {
+        return manager_.processor_->is_running();
+    }
+    bool waits_ended() const noexcept override {
+        return manager_.waits_ended_.load();
+    }
+    void check_kept([[maybe_unused]] const Waiter& waiter) const override {
+#ifndef NDEBUG
+        RegistryReadLock lock(manager_.mutex_);
+        const KeptVerdict& verdict = waiter.verdict;
+        const bool denied = verdict.outcome == AttemptOutcome::Unsafe && !processor_running();
+        if (verdict.still_holds(manager_.state_->kept_ledger()) && !denied) verdict.check_fresh(*manager_.state_);
+#endif
+    }
+
 private:
     ResourceManager& manager_;
+    const std::atomic<std::uint64_t>& ledger_epoch_;
 };
 
 ResourceManager::ResourceManager(Config config)
@@ -216,9 +236,9 @@ void ResourceManager::stop() {
 void ResourceManager::end_waits() {
     refuse_under_lock("end_waits");
     {
-        // Under the lock that every waiting request holds while it decides to wait, so that none of them misses it.
+        // A waiting request reads it before each sleep; one that sleeps already is woken below.
         RegistryLock lock(mutex_);
-        waits_ended_ = true;
+        waits_ended_.store(true);
     }
     wake_all();
 }
@@ -467,9 +487,13 @@ Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTy
     return wakes;
 }
 
-void ResourceManager::wake_marked(Wakes wakes) {
-    if (wakes.waiters) waiting_->wake_marked();
+void ResourceManager::wake_marked(const Wakes& wakes) {
+    for (const auto& waiter : wakes.waiters) waiter->wake();
     if (wakes.processor) processor_->wake();
+}
+
+bool ResourceManager::wait_for_attempt(Waiter& waiter, TimePoint deadline) const {
+    return WaitingRequests::wait_for_attempt(waiter, deadline, poll_interval_, *processor_host_);
 }
 
 void ResourceManager::wake_all() {
