@@ -81,8 +81,11 @@ void KeptVerdict::check_fresh([[maybe_unused]] const AllocationState& state) con
 // ---- Waiting requests ------------------------------------------------------------------------------
 
 void Waiter::wake() {
-    ExclusiveLock<NoticingMutex> lock(mutex_);
-    woken_ = true;
+    {
+        ExclusiveLock<NoticingMutex> lock(mutex_);
+        woken_ = true;
+    }
+    // After the lock is released, so that the woken thread does not block on it; the caller keeps the waiter alive.
     cv_.notify_all();
 }
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "../../src/allocation_state.hpp"
 #include "../../src/dense_ledger.hpp"
 #include "../../src/kept_verdicts.hpp"
+#include "counting_notice.hpp"
 #include "finishes_within.hpp"
 
 namespace pallacorde {
@@ -22,7 +28,7 @@ using namespace std::chrono_literals;
 // holds 1 of type 2 and needs nothing more: one more unit of type 1 for agent 1 is unsafe, with agent 3 able to
 // finish in that test and agent 2 stuck.
 class KeptVerdictsTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         state.add_resource(Resource(1, "one", ResourceCategory::Custom, 4));
         state.add_resource(Resource(2, "two", ResourceCategory::Custom, 5));
@@ -256,6 +262,142 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
             }
         }
     }
+}
+
+// ---- The poll of a waiting request, without the registry lock ---------------------------------------------
+
+// What the poll reads: the ledger's epoch, and what the test sets; counts the polls that found the verdict holding.
+class FakePollHost final : public PollHost {
+public:
+    explicit FakePollHost(const DenseLedger& ledger) : epoch_(ledger.epoch_counter()) {}
+    std::uint64_t ledger_epoch() const noexcept override { return epoch_.load(); }
+    bool processor_running() const noexcept override { return running.load(); }
+    bool waits_ended() const noexcept override { return ended.load(); }
+    void check_kept(const Waiter&) const override { ++kept_polls; }
+
+    std::atomic<bool> running{true};
+    std::atomic<bool> ended{false};
+    mutable std::atomic<int> kept_polls{0};
+
+private:
+    const std::atomic<std::uint64_t>& epoch_;
+};
+
+// A waiter settled on the fixture's state after its attempt, whose poll runs on a thread of its own.
+class PollTest : public KeptVerdictsTest {
+public:
+    void wait_as(Units quantity, Duration poll_interval) {
+        state.ledger();  // rebuilt after the registrations: a verdict short of units is kept only on a current one
+        waiter->verdict = kept(first, 1, quantity);
+        listed.emplace(waiting, *waiter);
+        waiting.settle(*waiter, state.kept_ledger());
+        poll = std::async(std::launch::async, [this, poll_interval] {
+            const BlockingNoticeScope scope(notice);
+            return WaitingRequests::wait_for_attempt(*waiter, Clock::now() + 1h, poll_interval, host);
+        });
+    }
+    // How the poll ended (whether an attempt is due), absent when it did not within the bound.
+    std::optional<bool> ended() {
+        if (poll.wait_for(testing::kGenerousDeadline) != std::future_status::ready) return std::nullopt;
+        return poll.get();
+    }
+    // A release as the manager makes it: marks, then wakes whom it marked; returns how many.
+    std::size_t release(AgentId agent, ResourceTypeId type, Units quantity) {
+        state.release(agent, type, quantity);
+        const ResourceTypeId types[] = {type};
+        const Wakes wakes = verdicts.note_release(state.kept_ledger(), agent, types);
+        for (const auto& woken : wakes.waiters) woken->wake();
+        return wakes.waiters.size();
+    }
+
+    FakePollHost host{state.kept_ledger()};
+    testing::CountingNotice notice;
+    std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+    std::optional<WaitingRequests::Listed> listed;
+    std::future<bool> poll;
+};
+
+// How a wait ends: the first agent's request of type 1 (1 unit is unsafe, 9 short of units) and the change.
+struct WaitEnd {
+    const char* what;
+    Units requested;
+    std::function<void(PollTest&)> change;
+    bool attempt_due;
+    int kept_polls;  // that found the verdict holding: the last one's ending wake-up changed nothing the poll reads
+};
+const WaitEnd kWaitEnds[] = {
+    {"unsafe, a release by a stuck agent", 1, [](PollTest& t) { EXPECT_EQ(t.release(t.second, 1, 1), 1u); }, true, 1},
+    {"short of units, a release of its type", 9, [](PollTest& t) { EXPECT_EQ(t.release(t.second, 1, 1), 1u); }, true,
+     1},
+    {"unsafe, the manager stopped", 1,
+     [](PollTest& t) {
+         t.host.running = false;
+         t.waiting.wake_all();
+     },
+     true, 1},
+    {"the waits ended", 9,
+     [](PollTest& t) {
+         t.host.ended = true;
+         t.waiting.wake_all();
+     },
+     false, 2},
+};
+
+class WaitEndTest : public PollTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// With a one-hour poll, changes that cannot concern the verdict leave the waiter asleep (a wake-up of every waiter
+// with nothing changed only makes it sleep again), and one that may ends the wait at once.
+TEST_P(WaitEndTest, AWaiterSleepsThroughWhatCannotConcernItAndIsWokenByWhatMay) {
+    const WaitEnd& c = kWaitEnds[GetParam()];
+    SCOPED_TRACE(c.what);
+    wait_as(c.requested, 1h);
+    ASSERT_TRUE(notice.wait_for_waits(1));
+    // A release and a grant of type 2 by the agent that can finish.
+    EXPECT_EQ(release(third, 2, 1), 0u);
+    state.allocate(third, 2, 1);
+    verdicts.note_grant(state.kept_ledger(), 2);
+    EXPECT_FALSE(waiter->marked.load());
+    waiting.wake_all();
+    ASSERT_TRUE(notice.wait_for_waits(2));
+    EXPECT_EQ(poll.wait_for(0s), std::future_status::timeout);
+    c.change(*this);
+    EXPECT_EQ(ended(), std::optional<bool>(c.attempt_due));
+    EXPECT_EQ(notice.count(), 2);
+    EXPECT_EQ(host.kept_polls.load(), c.kept_polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEnd, WaitEndTest, ::testing::Range<std::size_t>(0, std::size(kWaitEnds)));
+
+// What wakes nobody is seen at the next poll: a grant of the waiter's own type (which may leave an unsafe request
+// short of units) marks it, and a registration, capacity or claim change moves the epoch.
+TEST_F(PollTest, AGrantOfItsTypeIsSeenAtTheNextPoll) {
+    wait_as(1, 1ms);
+    state.allocate(second, 1, 1);
+    verdicts.note_grant(state.kept_ledger(), 1);
+    EXPECT_TRUE(waiter->marked.load());
+    EXPECT_EQ(ended(), std::optional<bool>(true));
+}
+
+TEST_F(PollTest, ANewEpochIsSeenAtTheNextPoll) {
+    wait_as(1, 1ms);
+    ASSERT_TRUE(state.set_capacity(2, 6));
+    EXPECT_FALSE(waiter->marked.load());
+    EXPECT_EQ(ended(), std::optional<bool>(true));
+}
+
+// Marked, or stopped while unsafe, between its attempt and its poll: the next attempt is due without a wait.
+TEST_F(PollTest, AWaiterMarkedSinceItSettledDoesNotWait) {
+    state.ledger();
+    waiter->verdict = kept(first, 1, 1);
+    listed.emplace(waiting, *waiter);
+    waiting.settle(*waiter, state.kept_ledger());
+    host.running = false;
+    EXPECT_TRUE(WaitingRequests::wait_for_attempt(*waiter, Clock::now() + 1h, 1h, host));
+    host.running = true;
+    waiter->marked = true;
+    EXPECT_TRUE(WaitingRequests::wait_for_attempt(*waiter, Clock::now() + 1h, 1h, host));
+    waiting.settle(*waiter, state.kept_ledger());                                      // an attempt clears the mark
+    EXPECT_FALSE(WaitingRequests::wait_for_attempt(*waiter, Clock::now(), 1h, host));  // past the deadline
 }
 
 }  // namespace
