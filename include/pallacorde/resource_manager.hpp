@@ -75,8 +75,8 @@ struct Config {
 // - the queue processor (`processor_`): the queue-processing thread, the start and stop of it and of the progress
 //   tracker's stall-check thread under its lifecycle lock;
 // - the request forms, releases and observation here, which take `mutex_` (shared for queries and validation,
-//   exclusive for changes, grants and releases) and wait with it held exclusively, each wait at most one poll
-//   interval.
+//   exclusive for changes, grants, releases and attempts); a waiting request sleeps without it, each sleep at most
+//   one poll interval, and is marked or woken by the changes that may end its wait.
 //
 // Lock order: `mutex_`, then the request queue's and the demand estimator's mutexes, then the leaf mutexes of
 // the monitor and policy slots and of the list of waiting requests. The lifecycle lock is never taken with
