@@ -133,8 +133,14 @@ void ResourceManager::ProcessorHost::check_kept([[maybe_unused]] const Waiter& w
 #ifndef NDEBUG
     RegistryReadLock lock(manager_.mutex_);
     const KeptVerdict& verdict = waiter.verdict;
+    const bool holds = verdict.still_holds(manager_.state_->kept_ledger());
+    // Under the lock neither the mark nor the epoch can move: what the poll reads must tell a verdict that holds.
+    if (waiter.watch.holds && !waiter.marked.load() && ledger_epoch() == waiter.watch.epoch && !holds) {
+        std::fputs("ResourceManager: a waiting request's verdict changed without marking it\n", stderr);
+        std::abort();
+    }
     const bool denied = verdict.outcome == AttemptOutcome::Unsafe && !processor_running();
-    if (verdict.still_holds(manager_.state_->kept_ledger()) && !denied) verdict.check_fresh(*manager_.state_);
+    if (holds && !denied) verdict.check_fresh(*manager_.state_);
 #endif
 }
 
