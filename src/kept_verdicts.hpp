@@ -131,8 +131,8 @@ public:
     virtual bool processor_running() const noexcept = 0;
     // Whether the manager ended every wait.
     virtual bool waits_ended() const noexcept = 0;
-    // Debug builds: takes the registry lock and aborts when the waiter's verdict, still holding, differs from what a
-    // fresh attempt finds.
+    // Debug builds: takes the registry lock and aborts when the waiter's verdict no longer holds though the poll read
+    // nothing that says so, or when, still holding, it differs from what a fresh attempt finds.
     virtual void check_kept(const Waiter& waiter) const = 0;
 
 protected:
