@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,6 +63,7 @@ public:
 
     std::optional<std::size_t> row_of(AgentId agent) const;
     std::optional<std::size_t> column_of(ResourceTypeId resource_type) const;
+    ResourceTypeId type_at(std::size_t column) const { return types_.at(column); }
     std::size_t rows() const noexcept { return slot_agent_.size(); }
 
     // Whether the state is known to be safe: set by the manager after a grant it found safe, dropped by every
@@ -69,7 +71,9 @@ public:
     bool known_safe() const noexcept { return known_safe_ && !stale_; }
     void set_known_safe(bool safe) noexcept { known_safe_ = safe; }
     // Counts the changes after which no earlier verdict can be relied upon (rebuilds and forget_verdicts).
-    std::uint64_t epoch() const noexcept { return epoch_; }
+    std::uint64_t epoch() const noexcept { return epoch_.load(); }
+    // The same, for a reader without the manager's lock (a waiting request's poll).
+    const std::atomic<std::uint64_t>& epoch_counter() const noexcept { return epoch_; }
     void forget_verdicts() noexcept;
     // No unit is large enough for the test's arithmetic to saturate: its results then follow exact arithmetic, on
     // which the shortcuts rely.
@@ -130,7 +134,8 @@ private:
     bool stale_ = true;
     bool known_safe_ = false;
     Units largest_magnitude_ = 0;  // of every unit placed since the last rebuild
-    std::uint64_t epoch_ = 0;
+    // Changed only with the manager's lock held exclusively.
+    std::atomic<std::uint64_t> epoch_{0};
 };
 
 }  // namespace pallacorde

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dense_ledger.hpp"
+#include "saturating.hpp"
 
 namespace pallacorde {
 
@@ -51,32 +52,98 @@ bool KeptVerdict::release_may_change(const DenseLedger& ledger, std::optional<st
     return false;
 }
 
+std::optional<KeptVerdict::Concerns> KeptVerdict::concerns(const DenseLedger& ledger) const {
+    if (!still_holds(ledger)) return std::nullopt;
+    if (outcome == AttemptOutcome::Insufficient) return Concerns{{resource_type}, std::nullopt};
+    if (short_column.size() != finished.size() || short_column.empty()) return std::nullopt;
+    Concerns concerns{{}, resource_type};
+    for (std::size_t column = 0; column < stuck_short_of.size(); ++column) {
+        if (stuck_short_of[column] != 0) concerns.on_release.push_back(ledger.type_at(column));
+    }
+    return concerns;
+}
+
+void KeptVerdict::check_fresh([[maybe_unused]] const AllocationState& state) const {
+#ifndef NDEBUG
+    const auto missing = state.unavailable(agent_id, resource_type, quantity, claim_checked);
+    const AttemptOutcome fresh =
+        missing ? *missing
+        : SafetyChecker().check_hypothetical(state.safety_input(), agent_id, resource_type, quantity).is_safe
+            ? AttemptOutcome::Safe
+            : AttemptOutcome::Unsafe;
+    if (fresh != outcome) {
+        std::fprintf(stderr, "KeptVerdicts: a kept verdict no longer holds\n");
+        std::abort();
+    }
+#endif
+}
+
 // ---- Waiting requests ------------------------------------------------------------------------------
 
-WaitingRequests::Listed::Listed(WaitingRequests& list, Waiter& waiter) : list_(list) {
+void Waiter::wake() {
+    {
+        ExclusiveLock<NoticingMutex> lock(mutex_);
+        woken_ = true;
+    }
+    // After the lock is released, so that the woken thread does not block on it; the caller keeps the waiter alive.
+    cv_.notify_all();
+}
+
+bool Waiter::sleep_one_poll(TimePoint deadline, Duration poll_interval) {
+    const TimePoint now = Clock::now();
+    const Duration remaining = deadline - now;
+    if (remaining < Duration(1)) return false;
+    ExclusiveLock<NoticingMutex> lock(mutex_);
+    if (!woken_) cv_.wait_until(lock, saturating::add(now, std::min(remaining, poll_interval)));
+    woken_ = false;
+    return true;
+}
+
+WaitingRequests::Listed::Listed(WaitingRequests& list, Waiter& waiter) : list_(list), waiter_(waiter) {
     ExclusiveLock<Mutex> lock(list_.mutex_);
-    position_ = list_.waiters_.insert(list_.waiters_.end(), &waiter);
+    list_.filing_.unfile(&waiter_);
     ++list_.listed_;
 }
 
 WaitingRequests::Listed::~Listed() {
     ExclusiveLock<Mutex> lock(list_.mutex_);
-    list_.waiters_.erase(position_);
+    list_.filing_.remove(&waiter_);
     --list_.listed_;
 }
 
-void WaitingRequests::wake_marked() {
+void WaitingRequests::settle(Waiter& waiter, const DenseLedger& ledger) {
+    const KeptVerdict& verdict = waiter.verdict;
+    waiter.watch = {verdict.still_holds(ledger), verdict.epoch, verdict.outcome == AttemptOutcome::Unsafe};
+    waiter.marked.store(false);
     ExclusiveLock<Mutex> lock(mutex_);
-    for (Waiter* waiter : waiters_) {
-        if (waiter->wake.exchange(false)) waiter->cv.notify_all();
-    }
+    filing_.settle(&waiter, verdict, ledger);
+}
+
+void WaitingRequests::check_filing(const DenseLedger& ledger) {
+    ExclusiveLock<Mutex> lock(mutex_);
+    filing_.check(ledger, [](const Waiter* waiter) -> const KeptVerdict& { return waiter->verdict; });
 }
 
 void WaitingRequests::wake_all() {
     ExclusiveLock<Mutex> lock(mutex_);
-    for (Waiter* waiter : waiters_) {
-        waiter->wake.store(false);
-        waiter->cv.notify_all();
+    filing_.for_each([](Waiter* waiter) { waiter->wake(); });
+}
+
+bool WaitingRequests::wait_for_attempt(Waiter& waiter, TimePoint deadline, Duration poll_interval,
+                                       const PollHost& host) {
+    // Every change that may end the wait either marks the waiter under the registry lock held exclusively and wakes
+    // it (a release, a deregistration, a stop), or marks it without a wake-up (a grant), or shows in what the poll
+    // reads (the ledger's epoch, the processor's running, the end of waits): a poll that finds none of them sleeps
+    // again without the registry lock.
+    const Waiter::Watch& watch = waiter.watch;
+    const auto stopped_while_unsafe = [&] { return watch.unsafe && !host.processor_running(); };
+    if (watch.holds && (waiter.marked.load() || stopped_while_unsafe())) return true;
+    for (;;) {
+        if (host.waits_ended() || !waiter.sleep_one_poll(deadline, poll_interval)) return false;
+        if (!watch.holds || waiter.marked.load() || host.ledger_epoch() != watch.epoch || stopped_while_unsafe()) {
+            return true;
+        }
+        host.check_kept(waiter);
     }
 }
 
@@ -84,44 +151,25 @@ void WaitingRequests::wake_all() {
 
 KeptVerdict& KeptVerdicts::of_queued(RequestId id, ResourceTypeId resource_type) {
     auto [entry, fresh] = queued_.try_emplace(id);
-    if (fresh) {
-        entry->second.resource_type = resource_type;
-    } else if (const auto filed = filed_.find(entry->second.resource_type);
-               filed != filed_.end() && filed->second.erase(id) != 0) {
-        --filed_count_;
-    }
-    unfiled_.insert(id);
+    if (fresh) entry->second.resource_type = resource_type;
+    filing_.unfile(id);
     return entry->second;
 }
 
 void KeptVerdicts::settle_queued(RequestId id, const DenseLedger& ledger) {
     const auto found = queued_.find(id);
-    if (found == queued_.end() || unfiled_.count(id) == 0) return;
-    const KeptVerdict& verdict = found->second;
-    if (!verdict.still_holds(ledger) || verdict.outcome != AttemptOutcome::Insufficient) return;
-    if (filed_count_ == 0) filed_epoch_ = ledger.epoch();
-    if (verdict.epoch != filed_epoch_) return;
-    unfiled_.erase(id);
-    filed_[verdict.resource_type].insert(id);
-    ++filed_count_;
+    if (found != queued_.end()) filing_.settle(id, found->second, ledger);
 }
 
 const KeptVerdict* KeptVerdicts::filed_holding(RequestId id, const DenseLedger& ledger) const {
-    if (filed_count_ == 0 || ledger.epoch() != filed_epoch_ || !ledger.exact() || unfiled_.count(id) != 0) {
-        return nullptr;
-    }
+    if (!filing_.filed(id, ledger)) return nullptr;
     const auto found = queued_.find(id);
     return found == queued_.end() ? nullptr : &found->second;
 }
 
 void KeptVerdicts::forget_queued(RequestId id) {
-    const auto found = queued_.find(id);
-    if (found == queued_.end()) return;
-    if (unfiled_.erase(id) == 0) {
-        filed_[found->second.resource_type].erase(id);
-        --filed_count_;
-    }
-    queued_.erase(found);
+    filing_.remove(id);
+    queued_.erase(id);
 }
 
 void KeptVerdicts::forget_queued_except(const std::vector<ResourceRequest>& pending) {
@@ -136,82 +184,65 @@ void KeptVerdicts::forget_queued_except(const std::vector<ResourceRequest>& pend
     for (const RequestId id : gone) forget_queued(id);
 }
 
-void KeptVerdicts::unfile(std::optional<ResourceTypeId> resource_type) {
-    const auto move_back = [this](std::unordered_set<RequestId>& ids) {
-        filed_count_ -= ids.size();
-        unfiled_.insert(ids.begin(), ids.end());
-        ids.clear();
-    };
-    if (!resource_type) {
-        for (auto& [type, ids] : filed_) move_back(ids);
-        return;
-    }
-    if (const auto filed = filed_.find(*resource_type); filed != filed_.end()) move_back(filed->second);
-}
-
-void KeptVerdicts::check_filing() const {
+void KeptVerdicts::check_filing([[maybe_unused]] const DenseLedger& ledger) {
 #ifndef NDEBUG
-    std::size_t filed = 0;
-    for (const auto& [type, ids] : filed_) {
-        for (const RequestId id : ids) {
-            const auto found = queued_.find(id);
-            if (found == queued_.end() || unfiled_.count(id) != 0 || found->second.resource_type != type ||
-                !found->second.valid || found->second.outcome != AttemptOutcome::Insufficient ||
-                found->second.epoch != filed_epoch_) {
-                std::fputs("KeptVerdicts: a filed verdict is not what its filing says\n", stderr);
-                std::abort();
-            }
-        }
-        filed += ids.size();
-    }
-    if (filed != filed_count_ || filed + unfiled_.size() != queued_.size()) {
-        std::fputs("KeptVerdicts: the filing does not hold every queued verdict once\n", stderr);
+    filing_.check(ledger, [this](RequestId id) -> const KeptVerdict& { return queued_.at(id); });
+    if (filing_.size() != queued_.size()) {
+        std::fputs("KeptVerdicts: the filing does not hold every queued verdict\n", stderr);
         std::abort();
     }
+    waiting_.check_filing(ledger);
 #endif
 }
 
 Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
                                  std::span<const ResourceTypeId> resource_types) {
-    check_filing();
+    check_filing(ledger);
     const auto row = ledger.stale() ? std::nullopt : ledger.row_of(agent_id);
     // Whether the release may change the verdict; marks it no longer valid when so.
-    const auto concerns = [&](KeptVerdict& verdict) {
-        if (!verdict.still_holds(ledger)) {
-            verdict.valid = false;
-            return true;
-        }
-        const bool changed =
-            verdict.outcome == AttemptOutcome::Insufficient
-                ? std::find(resource_types.begin(), resource_types.end(), verdict.resource_type) != resource_types.end()
-                : verdict.release_may_change(ledger, row, resource_types);
+    const auto changes = [&](KeptVerdict& verdict) {
+        const bool changed = !verdict.still_holds(ledger) ||
+                             (verdict.outcome == AttemptOutcome::Insufficient
+                                  ? std::find(resource_types.begin(), resource_types.end(), verdict.resource_type) !=
+                                        resource_types.end()
+                                  : verdict.release_may_change(ledger, row, resource_types));
         if (changed) verdict.valid = false;
         return changed;
     };
-    // A filed verdict holds and is short of units of its type: only a release of that type concerns it, unless the
-    // ledger moved on since it was filed. Those are reconsidered with the unfiled ones.
-    if (filed_count_ != 0 && (ledger.epoch() != filed_epoch_ || !ledger.exact())) unfile(std::nullopt);
-    for (const ResourceTypeId resource_type : resource_types) unfile(resource_type);
     Wakes wakes;
-    for (const RequestId id : unfiled_) wakes.processor = concerns(queued_.at(id)) || wakes.processor;
+    filing_.visit_release(ledger, resource_types, [&](RequestId id) {
+        const bool changed = changes(queued_.at(id));
+        wakes.processor = wakes.processor || changed;
+        return changed;
+    });
     if (!waiting_.any()) return wakes;
-    waiting_.for_each([&](Waiter& waiter) {
-        if (!concerns(waiter.verdict)) return;
-        waiter.wake.store(true);
-        wakes.waiters = true;
+    waiting_.visit_release(ledger, resource_types, [&](Waiter& waiter) {
+        if (!changes(waiter.verdict)) return false;
+        waiter.marked.store(true);
+        wakes.waiters.push_back(waiter.shared_from_this());
+        return true;
     });
     return wakes;
 }
 
-void KeptVerdicts::note_grant(ResourceTypeId resource_type) {
-    check_filing();
-    const auto forget_if_changed = [resource_type](KeptVerdict& verdict) {
-        if (verdict.outcome == AttemptOutcome::Unsafe && verdict.resource_type == resource_type) verdict.valid = false;
+void KeptVerdicts::note_grant(const DenseLedger& ledger, ResourceTypeId resource_type) {
+    check_filing(ledger);
+    // A verdict kept and no longer holding (the grant may have left the ledger inexact), or an unsafe one of the
+    // type, which the grant may have left short of units instead.
+    const auto changes = [&](KeptVerdict& verdict) {
+        const bool changed = verdict.valid && !verdict.always_recheck &&
+                             (!verdict.still_holds(ledger) ||
+                              (verdict.outcome == AttemptOutcome::Unsafe && verdict.resource_type == resource_type));
+        if (changed) verdict.valid = false;
+        return changed;
     };
-    // A filed verdict is short of units, which a grant leaves so.
-    for (const RequestId id : unfiled_) forget_if_changed(queued_.at(id));
+    filing_.visit_grant(ledger, resource_type, [&](RequestId id) { return changes(queued_.at(id)); });
     if (!waiting_.any()) return;
-    waiting_.for_each([&](Waiter& waiter) { forget_if_changed(waiter.verdict); });
+    waiting_.visit_grant(ledger, resource_type, [&](Waiter& waiter) {
+        if (!changes(waiter.verdict)) return false;
+        waiter.marked.store(true);  // seen at its next poll
+        return true;
+    });
 }
 
 }  // namespace pallacorde

@@ -3,22 +3,24 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "allocation_state.hpp"
+#include "dense_ledger.hpp"
 #include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/request_queue.hpp"
 #include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
-
-class DenseLedger;
 
 // The outcome of a request's last attempt that did not grant it, kept so that the next attempt can reuse it while
 // nothing that could change it has happened. Under the manager's registry lock.
@@ -27,6 +29,7 @@ struct KeptVerdict {
     ResourceTypeId resource_type = 0;
     AgentId agent_id = 0;
     Units quantity = 0;
+    bool claim_checked = false;   // a grant past the agent's declared maximum counts as short of units
     bool always_recheck = false;  // batch and adaptive requests, whose verdicts are not kept
     bool valid = false;
     AttemptOutcome outcome = AttemptOutcome::Insufficient;
@@ -38,6 +41,13 @@ struct KeptVerdict {
     std::vector<std::size_t> short_column;
     std::vector<std::size_t> stuck_short_of;
 
+    // What may change a verdict that holds: a release of one of `on_release`, a grant of `on_grant`.
+    struct Concerns {
+        std::vector<ResourceTypeId> on_release;
+        std::optional<ResourceTypeId> on_grant;
+        bool operator==(const Concerns&) const = default;
+    };
+
     // Whether it still holds on the ledger: nothing that could change it has happened since it was kept.
     bool still_holds(const DenseLedger& ledger) const;
     // Keeps what the attempt found; only Insufficient and Unsafe verdicts are kept valid.
@@ -45,29 +55,128 @@ struct KeptVerdict {
     // Whether a release of the types by the agent in `row` may change the verdict (the proof is at KeptVerdicts).
     bool release_may_change(const DenseLedger& ledger, std::optional<std::size_t> row,
                             std::span<const ResourceTypeId> resource_types) const;
+    // The changes that may concern it while it holds; absent when it does not hold or what blocked it is not kept.
+    std::optional<Concerns> concerns(const DenseLedger& ledger) const;
+    // Debug builds, with the registry lock held: aborts when a request judged on the declared maxima would now
+    // get another outcome than the kept one from the plain checker.
+    void check_fresh(const AllocationState& state) const;
 
 private:
     void keep_what_blocked(const DenseLedger& ledger);
 };
 
-// A request waiting between attempts, with its own wake-up so that a change wakes only those it concerns. Its
-// verdict is under the registry lock; `wake` is set under it and consumed under the list's lock.
-struct Waiter {
+// Kept verdicts filed by the changes that may concern them, so that a grant or a release visits only those. Each
+// key is filed or unfiled; the unfiled ones are reconsidered at every change. A filed verdict holds (valid, kept at
+// the filing's epoch on an exact ledger) and is filed as KeptVerdict::concerns says: one short of units for releases
+// of its type, an unsafe one whose blocking types are kept for releases of those types and grants of its own. Every
+// key is unfiled once the ledger has moved past the filing's epoch or is no longer exact. Not synchronised: its
+// owner guards it.
+template <typename Key>
+class VerdictFiling {
+public:
+    // Unfiles the key, listing it first when it is new: its verdict may be about to change.
+    void unfile(Key key);
+    // Files the key's verdict when it holds and what may change it is known; leaves it unfiled otherwise.
+    void settle(Key key, const KeptVerdict& verdict, const DenseLedger& ledger);
+    void remove(Key key);
+    // Whether the key is filed and the filing still current.
+    bool filed(Key key, const DenseLedger& ledger) const;
+    std::size_t size() const noexcept { return entries_.size(); }
+
+    // Calls `visit(key)` once for each key a release of the types may concern: those filed under one of them, and
+    // the unfiled ones. `visit` returns whether the verdict changed; a changed one is unfiled.
+    template <typename Visit>
+    void visit_release(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types, Visit&& visit);
+    // Likewise for a grant of the type: the unsafe verdicts of that type, and the unfiled ones.
+    template <typename Visit>
+    void visit_grant(const DenseLedger& ledger, ResourceTypeId resource_type, Visit&& visit);
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (const auto& [key, entry] : entries_) visit(key);
+    }
+    // Debug builds: aborts when a filed verdict is not filed as it concerns says, or a key is not in one place.
+    template <typename VerdictOf>
+    void check(const DenseLedger& ledger, VerdictOf&& verdict_of) const;
+
+private:
+    struct Entry {
+        std::optional<KeptVerdict::Concerns> filed;
+        std::uint64_t visited = 0;  // the visit that saw it last, so that one visit sees it once
+    };
+    using Index = std::unordered_map<ResourceTypeId, std::unordered_set<Key>>;
+
+    bool current(const DenseLedger& ledger) const;
+    void drop_filing_unless_current(const DenseLedger& ledger);
+    void unfile_entry(Key key, Entry& entry);
+    // Visits the filed keys not yet seen by the current visit, collecting those whose verdict changed.
+    template <typename Visit>
+    void visit_filed(const std::unordered_set<Key>& filed, Visit& visit, std::vector<Key>& changed);
+
+    std::unordered_map<Key, Entry> entries_;
+    Index on_release_;
+    Index on_grant_;
+    std::unordered_set<Key> unfiled_;
+    std::size_t filed_count_ = 0;
+    std::uint64_t epoch_ = 0;
+    std::uint64_t visits_ = 0;
+};
+
+struct Waiter;
+
+// What a waiting request's poll reads of its manager without the registry lock.
+class PollHost {
+public:
+    // The ledger's epoch (KeptVerdict::epoch).
+    virtual std::uint64_t ledger_epoch() const noexcept = 0;
+    virtual bool processor_running() const noexcept = 0;
+    // Whether the manager ended every wait.
+    virtual bool waits_ended() const noexcept = 0;
+    // Debug builds: takes the registry lock and aborts when the waiter's verdict no longer holds though the poll read
+    // nothing that says so, or when, still holding, it differs from what a fresh attempt finds.
+    virtual void check_kept(const Waiter& waiter) const = 0;
+
+protected:
+    ~PollHost() = default;
+};
+
+// A request waiting between attempts, with its own wake-up so that a change wakes only those it concerns.
+struct Waiter : std::enable_shared_from_this<Waiter> {
+    // Under the registry lock.
     KeptVerdict verdict;
-    NoticingConditionVariable cv;
-    std::atomic<bool> wake{false};
+    // Set, under the registry lock held exclusively, when a change may have changed the verdict; cleared when the
+    // request settles after an attempt. Read by its polls without the lock.
+    std::atomic<bool> marked{false};
+    // What its polls compare, written (under the registry lock) and read by the waiting thread alone: whether the
+    // verdict held when it settled, at which epoch, and whether it was unsafe.
+    struct Watch {
+        bool holds = false;
+        std::uint64_t epoch = 0;
+        bool unsafe = false;
+    } watch;
+
+    // Wakes it: its current or next sleep ends at once.
+    void wake() PALLACORDE_EXCLUDES(mutex_);
+    // Sleeps until woken, the deadline or one poll interval from now, whichever is first; false when the deadline
+    // has passed (no sleep then).
+    bool sleep_one_poll(TimePoint deadline, Duration poll_interval) PALLACORDE_EXCLUDES(mutex_);
+
+private:
+    NoticingMutex mutex_;
+    NoticingConditionVariable cv_;
+    bool woken_ PALLACORDE_GUARDED_BY(mutex_) = false;
 };
 
 // Whom a release is to wake: the waiters it marked, the queue-processing thread.
 struct Wakes {
-    bool waiters = false;
+    std::vector<std::shared_ptr<Waiter>> waiters;
     bool processor = false;
 };
 
-// The requests waiting between attempts. Its lock is a leaf, taken after the registry lock when both are held.
+// The requests waiting between attempts, with their verdicts filed. Its lock is a leaf, taken after the registry
+// lock when both are held, and before a waiter's own.
 class WaitingRequests {
 public:
-    // Keeps a waiter in the list for as long as it lives.
+    // Keeps a waiter, owned by a shared pointer, in the list for as long as it lives.
     class Listed {
     public:
         Listed(WaitingRequests& list, Waiter& waiter);
@@ -77,26 +186,42 @@ public:
 
     private:
         WaitingRequests& list_;
-        std::list<Waiter*>::iterator position_;
+        Waiter& waiter_;
     };
 
     // Whether any waiter is listed. Waiters are listed only with the registry lock held, so a caller holding it
     // that reads none misses nobody.
     bool any() const noexcept { return listed_.load() != 0; }
-    // Calls `visit` for every listed waiter, under the list's lock.
+    // Under the registry lock held exclusively, after an attempt that leaves the request waiting: files its verdict
+    // by the changes that may concern it, clears its mark and notes what its polls compare.
+    void settle(Waiter& waiter, const DenseLedger& ledger) PALLACORDE_EXCLUDES(mutex_);
+    // Under the registry lock held exclusively: `visit(waiter)` for the waiters a release of the types, or a grant of
+    // the type, may concern (VerdictFiling); it returns whether it marked the waiter.
     template <typename Visit>
-    void for_each(Visit&& visit) PALLACORDE_EXCLUDES(mutex_) {
+    void visit_release(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types, Visit&& visit)
+        PALLACORDE_EXCLUDES(mutex_) {
         ExclusiveLock<Mutex> lock(mutex_);
-        for (Waiter* waiter : waiters_) visit(*waiter);
+        filing_.visit_release(ledger, resource_types, [&](Waiter* waiter) { return visit(*waiter); });
     }
-    // Wakes the waiters whose verdict a change marked.
-    void wake_marked() PALLACORDE_EXCLUDES(mutex_);
+    template <typename Visit>
+    void visit_grant(const DenseLedger& ledger, ResourceTypeId resource_type, Visit&& visit)
+        PALLACORDE_EXCLUDES(mutex_) {
+        ExclusiveLock<Mutex> lock(mutex_);
+        filing_.visit_grant(ledger, resource_type, [&](Waiter* waiter) { return visit(*waiter); });
+    }
+    // Debug builds, under the registry lock: VerdictFiling::check.
+    void check_filing(const DenseLedger& ledger) PALLACORDE_EXCLUDES(mutex_);
     // Wakes every waiter.
     void wake_all() PALLACORDE_EXCLUDES(mutex_);
+    // Without the registry lock: waits until the request's next attempt is due, one poll interval at a time for as
+    // long as its kept verdict would only make it wait again (at least once, unless it was marked, or stopped while
+    // unsafe, since it settled); a request without a kept verdict waits one poll. False when the deadline passes
+    // first or the manager ended its waits.
+    static bool wait_for_attempt(Waiter& waiter, TimePoint deadline, Duration poll_interval, const PollHost& host);
 
 private:
     Mutex mutex_;
-    std::list<Waiter*> waiters_ PALLACORDE_GUARDED_BY(mutex_);
+    VerdictFiling<Waiter*> filing_ PALLACORDE_GUARDED_BY(mutex_);
     std::atomic<std::size_t> listed_{0};
 };
 
@@ -127,7 +252,12 @@ private:
 // - Every other change marks it: registrations, capacities and claims move the ledger's epoch (still_holds), a
 //   release by a stuck agent of a type another stuck agent was short of (of any type, when what blocked it is not
 //   kept) or of the request's type to one short of units marks it in note_release, and near the int64 limits,
-//   where the test's arithmetic saturates, the ledger is not exact and nothing is kept.
+//   where the test's arithmetic saturates, the ledger is not exact and nothing is kept (the grant or release that
+//   makes it so marks every verdict).
+// So the filing (VerdictFiling) may leave out of a change's visit every verdict that the change cannot concern: a
+// verdict short of units is changed only by a release of its type (a grant takes units, never gives them); an
+// unsafe one with its s_b kept only by a release of one of the s_b or a grant of its own type; and every filed
+// verdict is kept at one epoch, on an exact ledger, or the whole filing is dropped.
 class KeptVerdicts {
 public:
     explicit KeptVerdicts(WaitingRequests& waiting) : waiting_(waiting) {}
@@ -135,10 +265,9 @@ public:
     // The kept verdict of a queued request, made for its type on first use. The caller may change it: it is
     // reconsidered at every change until settle_queued files it again.
     KeptVerdict& of_queued(RequestId id, ResourceTypeId resource_type);
-    // After an attempt of the queued request: a verdict short of units is filed under its type, so that only a
-    // release of that type (or a change of the ledger's epoch) reconsiders it.
+    // After an attempt of the queued request: a verdict that holds is filed by the changes that may concern it.
     void settle_queued(RequestId id, const DenseLedger& ledger);
-    // The queued request's verdict when it is filed and still holds: short of units, as a new attempt would find.
+    // The queued request's verdict when it is filed and still holds: a new attempt would find it again.
     const KeptVerdict* filed_holding(RequestId id, const DenseLedger& ledger) const;
     void forget_queued(RequestId id);
     // Drops the kept verdicts of queued requests that are no longer pending.
@@ -147,25 +276,161 @@ public:
 
     // After a release by the agent of the types: marks the verdicts it may change, and says whom to wake.
     Wakes note_release(const DenseLedger& ledger, AgentId agent_id, std::span<const ResourceTypeId> resource_types);
-    // After a grant of the type: stops keeping the unsafe verdicts whose kind the grant may change. It wakes
-    // nobody: a grant never makes another request grantable.
-    void note_grant(ResourceTypeId resource_type);
+    // After a grant of the type: stops keeping the verdicts the grant may change (unsafe ones of its type, and every
+    // one once the ledger is no longer exact). It wakes nobody: a grant never makes another request grantable.
+    void note_grant(const DenseLedger& ledger, ResourceTypeId resource_type);
 
 private:
-    // Moves every filed verdict of the type (of every type when absent) back to the unfiled ones.
-    void unfile(std::optional<ResourceTypeId> resource_type);
-    // Debug builds: aborts when a filed verdict is not one short of units at the filing epoch, or a queued
-    // verdict is not in exactly one place.
-    void check_filing() const;
+    // Debug builds: aborts when the filing of queued or waiting verdicts is not what their verdicts say.
+    void check_filing(const DenseLedger& ledger);
 
     WaitingRequests& waiting_;
     std::unordered_map<RequestId, KeptVerdict> queued_;
-    // Every queued verdict is in one of the two: filed under its type, valid, short of units and kept at
-    // filed_epoch_ on an exact ledger; or unfiled, reconsidered at each change.
-    std::unordered_map<ResourceTypeId, std::unordered_set<RequestId>> filed_;
-    std::size_t filed_count_ = 0;
-    std::uint64_t filed_epoch_ = 0;
-    std::unordered_set<RequestId> unfiled_;
+    VerdictFiling<RequestId> filing_;
 };
+
+// ---- VerdictFiling ---------------------------------------------------------------------------------
+
+template <typename Key>
+void VerdictFiling<Key>::unfile(Key key) {
+    auto [entry, fresh] = entries_.try_emplace(key);
+    if (fresh) {
+        unfiled_.insert(key);
+    } else if (entry->second.filed) {
+        unfile_entry(key, entry->second);
+    }
+}
+
+template <typename Key>
+void VerdictFiling<Key>::settle(Key key, const KeptVerdict& verdict, const DenseLedger& ledger) {
+    unfile(key);
+    auto concerns = verdict.concerns(ledger);
+    if (!concerns) return;
+    if (filed_count_ == 0 || !current(ledger)) {
+        drop_filing_unless_current(ledger);
+        epoch_ = ledger.epoch();
+    }
+    for (const ResourceTypeId resource_type : concerns->on_release) on_release_[resource_type].insert(key);
+    if (concerns->on_grant) on_grant_[*concerns->on_grant].insert(key);
+    entries_.at(key).filed = std::move(concerns);
+    unfiled_.erase(key);
+    ++filed_count_;
+}
+
+template <typename Key>
+void VerdictFiling<Key>::remove(Key key) {
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return;
+    if (found->second.filed) unfile_entry(key, found->second);
+    unfiled_.erase(key);
+    entries_.erase(found);
+}
+
+template <typename Key>
+bool VerdictFiling<Key>::filed(Key key, const DenseLedger& ledger) const {
+    if (filed_count_ == 0 || !current(ledger)) return false;
+    const auto found = entries_.find(key);
+    return found != entries_.end() && found->second.filed.has_value();
+}
+
+template <typename Key>
+bool VerdictFiling<Key>::current(const DenseLedger& ledger) const {
+    return ledger.epoch() == epoch_ && ledger.exact();
+}
+
+template <typename Key>
+void VerdictFiling<Key>::drop_filing_unless_current(const DenseLedger& ledger) {
+    if (filed_count_ == 0 || current(ledger)) return;
+    for (auto& [key, entry] : entries_) {
+        if (!entry.filed) continue;
+        entry.filed.reset();
+        unfiled_.insert(key);
+    }
+    on_release_.clear();
+    on_grant_.clear();
+    filed_count_ = 0;
+}
+
+template <typename Key>
+void VerdictFiling<Key>::unfile_entry(Key key, Entry& entry) {
+    const auto drop = [&key](Index& index, ResourceTypeId resource_type) {
+        const auto found = index.find(resource_type);
+        if (found == index.end()) return;
+        found->second.erase(key);
+        if (found->second.empty()) index.erase(found);
+    };
+    for (const ResourceTypeId resource_type : entry.filed->on_release) drop(on_release_, resource_type);
+    if (entry.filed->on_grant) drop(on_grant_, *entry.filed->on_grant);
+    entry.filed.reset();
+    unfiled_.insert(key);
+    --filed_count_;
+}
+
+template <typename Key>
+template <typename Visit>
+void VerdictFiling<Key>::visit_filed(const std::unordered_set<Key>& filed, Visit& visit, std::vector<Key>& changed) {
+    for (const Key key : filed) {
+        Entry& entry = entries_.at(key);
+        if (entry.visited == visits_) continue;
+        entry.visited = visits_;
+        if (visit(key)) changed.push_back(key);
+    }
+}
+
+template <typename Key>
+template <typename Visit>
+void VerdictFiling<Key>::visit_release(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types,
+                                       Visit&& visit) {
+    drop_filing_unless_current(ledger);
+    ++visits_;
+    // Changed keys are unfiled after the walks, so that none is seen twice.
+    std::vector<Key> changed;
+    for (const ResourceTypeId resource_type : resource_types) {
+        const auto found = on_release_.find(resource_type);
+        if (found != on_release_.end()) visit_filed(found->second, visit, changed);
+    }
+    for (const Key key : unfiled_) visit(key);
+    for (const Key key : changed) unfile(key);
+}
+
+template <typename Key>
+template <typename Visit>
+void VerdictFiling<Key>::visit_grant(const DenseLedger& ledger, ResourceTypeId resource_type, Visit&& visit) {
+    drop_filing_unless_current(ledger);
+    ++visits_;
+    std::vector<Key> changed;
+    if (const auto found = on_grant_.find(resource_type); found != on_grant_.end()) {
+        visit_filed(found->second, visit, changed);
+    }
+    for (const Key key : unfiled_) visit(key);
+    for (const Key key : changed) unfile(key);
+}
+
+template <typename Key>
+template <typename VerdictOf>
+void VerdictFiling<Key>::check([[maybe_unused]] const DenseLedger& ledger,
+                               [[maybe_unused]] VerdictOf&& verdict_of) const {
+#ifndef NDEBUG
+    const auto fail = [](const char* what) {
+        std::fprintf(stderr, "VerdictFiling: %s\n", what);
+        std::abort();
+    };
+    std::size_t filed = 0;
+    for (const auto& [key, entry] : entries_) {
+        if (entry.filed.has_value() == (unfiled_.count(key) != 0)) fail("a key is not in exactly one place");
+        if (!entry.filed) continue;
+        ++filed;
+        for (const ResourceTypeId resource_type : entry.filed->on_release) {
+            const auto found = on_release_.find(resource_type);
+            if (found == on_release_.end() || found->second.count(key) == 0) fail("a filed key is not indexed");
+        }
+        // Once the ledger moved on, the next change drops the whole filing.
+        if (current(ledger) && verdict_of(key).concerns(ledger) != entry.filed) {
+            fail("a filed verdict is not what its filing says");
+        }
+    }
+    if (filed != filed_count_ || filed + unfiled_.size() != entries_.size()) fail("the count of filed keys is wrong");
+#endif
+}
 
 }  // namespace pallacorde

@@ -1,9 +1,9 @@
 // ResourceManager: lifecycle, events, registries, releases, observation and supervision, delegating to the
 // allocation state, the kept verdicts and the queue processor. The request forms live in
-// resource_manager_requests.cpp.
+// resource_manager_requests.cpp, what the queue processor and the waiting requests' polls ask of the manager in
+// processor_host.cpp.
 #include "pallacorde/resource_manager.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,6 +13,7 @@
 #include "dense_ledger.hpp"
 #include "event_delivery.hpp"
 #include "kept_verdicts.hpp"
+#include "processor_host.hpp"
 #include "queue_processor.hpp"
 
 namespace pallacorde {
@@ -39,111 +40,7 @@ std::vector<typename Registry::mapped_type> copy_values(const Registry& registry
     return values;
 }
 
-#ifndef NDEBUG
-// Whether two snapshots hold the same state, their timestamps and queue sizes aside (the queue is not under the
-// manager's lock: a request may be queued between the two reads).
-bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
-    const auto same_agent = [](const AgentAllocationSnapshot& x, const AgentAllocationSnapshot& y) {
-        return x.agent_id == y.agent_id && x.name == y.name && x.priority == y.priority && x.state == y.state &&
-               x.allocation == y.allocation && x.max_claim == y.max_claim;
-    };
-    return a.total_resources == b.total_resources && a.available_resources == b.available_resources &&
-           std::equal(a.agents.begin(), a.agents.end(), b.agents.begin(), b.agents.end(), same_agent) &&
-           a.is_safe == b.is_safe;
-}
-#endif
-
 }  // namespace
-
-// How many verdicts of requests no longer queued may be kept beyond one per pending request.
-constexpr std::size_t kForgottenLater = 16;
-
-// What the queue processor asks of the manager.
-class ResourceManager::ProcessorHost final : public QueueHost {
-public:
-    explicit ProcessorHost(ResourceManager& manager) : manager_(manager) {}
-
-    void refresh_snapshot(KeptSnapshot& kept) const override {
-        RegistryReadLock lock(manager_.mutex_);
-        const std::uint64_t changes = manager_.state_->changes();
-        if (kept.changes != changes) {
-            kept.snapshot = manager_.snapshot_under_lock();
-            kept.changes = changes;
-            return;
-        }
-        kept.snapshot.timestamp = Clock::now();
-        kept.snapshot.pending_requests = manager_.request_queue_.size();
-#ifndef NDEBUG
-        if (!same_state(kept.snapshot, manager_.snapshot_under_lock())) {
-            std::fputs("ResourceManager: a kept snapshot differs from a fresh one\n", stderr);
-            std::abort();
-        }
-#endif
-    }
-    std::shared_ptr<SchedulingPolicy> policy() const override {
-        return manager_.current_policy();
-    }
-    void forget_queued_except(const std::vector<ResourceRequest>& pending) override {
-        // A pass forgets the verdicts of the requests it grants or cancels; those of requests that left the queue
-        // otherwise (expired, or cancelled by a deregistration) are never asked for again, and are dropped once
-        // they may be as many as the pending ones, so that a pass does not walk every queued request under the
-        // exclusive lock.
-        {
-            RegistryReadLock lock(manager_.mutex_);
-            if (manager_.verdicts_->queued_count() <= 2 * pending.size() + kForgottenLater) return;
-        }
-        RegistryLock lock(manager_.mutex_);
-        manager_.verdicts_->forget_queued_except(pending);
-    }
-    std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const override {
-        RegistryReadLock lock(manager_.mutex_);
-        std::size_t staying = 0;
-        for (const ResourceRequest* request : requests) {
-            const KeptVerdict* filed = manager_.verdicts_->filed_holding(request->id, manager_.state_->kept_ledger());
-            if (filed == nullptr) break;
-            manager_.check_kept_declared_verdict(*filed, request->agent_id, request->resource_type, request->quantity,
-                                                 false);
-            ++staying;
-        }
-        return staying;
-    }
-    QueuedOutcome grant_queued(const ResourceRequest& request) override {
-        RegistryLock lock(manager_.mutex_);
-        KeptVerdict& verdict = manager_.verdicts_->of_queued(request.id, request.resource_type);
-        verdict.agent_id = request.agent_id;
-        verdict.quantity = request.quantity;
-        const AttemptOutcome outcome = manager_.attempt_unless_kept(verdict, request.agent_id, request.resource_type,
-                                                                    request.quantity, false, false);
-        // Taken off the queue before the units move, so a request that already left it is never granted.
-        const bool granted = outcome == AttemptOutcome::Safe && manager_.request_queue_.remove(request.id);
-        if (granted) manager_.grant_single(request.agent_id, request.resource_type, request.quantity, false);
-        if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) {
-            manager_.verdicts_->forget_queued(request.id);
-        } else {
-            manager_.verdicts_->settle_queued(request.id, manager_.state_->kept_ledger());
-        }
-        if (outcome == AttemptOutcome::Vanished) return QueuedOutcome::Vanished;
-        return granted ? QueuedOutcome::Granted : QueuedOutcome::Stays;
-    }
-    void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
-                    std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
-                    std::optional<Units> quantity) override {
-        manager_.emit_event(type, message, agent_id, resource_type, request_id, quantity);
-    }
-    void wake_waiters() override {
-        manager_.waiting_->wake_all();
-    }
-    std::shared_ptr<Monitor> current_monitor() const override {
-        return manager_.current_monitor();
-    }
-    StallCallback stall_callback() override {
-        if (!manager_.config_.progress.auto_release_on_stall) return {};
-        return manager_.make_stall_callback();
-    }
-
-private:
-    ResourceManager& manager_;
-};
 
 ResourceManager::ResourceManager(Config config)
     : config_(config),
@@ -216,9 +113,9 @@ void ResourceManager::stop() {
 void ResourceManager::end_waits() {
     refuse_under_lock("end_waits");
     {
-        // Under the lock that every waiting request holds while it decides to wait, so that none of them misses it.
+        // A waiting request reads it before each sleep; one that sleeps already is woken below.
         RegistryLock lock(mutex_);
-        waits_ended_ = true;
+        waits_ended_.store(true);
     }
     wake_all();
 }
@@ -468,9 +365,13 @@ Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTy
     return wakes;
 }
 
-void ResourceManager::wake_marked(Wakes wakes) {
-    if (wakes.waiters) waiting_->wake_marked();
+void ResourceManager::wake_marked(const Wakes& wakes) {
+    for (const auto& waiter : wakes.waiters) waiter->wake();
     if (wakes.processor) processor_->wake();
+}
+
+bool ResourceManager::wait_for_attempt(Waiter& waiter, TimePoint deadline) const {
+    return WaitingRequests::wait_for_attempt(waiter, deadline, poll_interval_, *processor_host_);
 }
 
 void ResourceManager::wake_all() {

@@ -60,66 +60,6 @@ TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const
     return saturating::add(Clock::now(), timeout.value_or(config_.default_request_timeout));
 }
 
-namespace {
-
-// Waits on the waiter's wake-up with `lock` until the deadline or one poll interval, whichever is first; false when
-// the deadline has passed (no wait then).
-template <typename Lock>
-bool wait_one_poll(Lock& lock, TimePoint deadline, Duration poll_interval, Waiter& waiter) {
-    const TimePoint now = Clock::now();
-    const Duration remaining = deadline - now;
-    if (remaining < Duration(1)) return false;
-    waiter.cv.wait_until(lock, saturating::add(now, std::min(remaining, poll_interval)));
-    return true;
-}
-
-}  // namespace
-
-bool ResourceManager::wait_before_retry(RegistryLock& lock, TimePoint deadline, Waiter& waiter) {
-    if (waits_ended_) return false;
-    return wait_one_poll(lock, deadline, poll_interval_, waiter);
-}
-
-bool ResourceManager::next_attempt_would_wait(const KeptVerdict& verdict) const {
-    return verdict.still_holds(state_->kept_ledger()) &&
-           !(verdict.outcome == AttemptOutcome::Unsafe && !processor_->is_running());
-}
-
-void ResourceManager::check_kept_declared_verdict([[maybe_unused]] const KeptVerdict& verdict,
-                                                  [[maybe_unused]] AgentId agent_id,
-                                                  [[maybe_unused]] ResourceTypeId resource_type,
-                                                  [[maybe_unused]] Units quantity,
-                                                  [[maybe_unused]] bool claim_checked) const {
-#ifndef NDEBUG
-    const auto missing = state_->unavailable(agent_id, resource_type, quantity, claim_checked);
-    const AttemptOutcome fresh =
-        missing ? *missing
-        : safety_checker_.check_hypothetical(state_->safety_input(), agent_id, resource_type, quantity).is_safe
-            ? AttemptOutcome::Safe
-            : AttemptOutcome::Unsafe;
-    if (fresh != verdict.outcome) {
-        std::fprintf(stderr, "ResourceManager: a kept verdict no longer holds\n");
-        std::abort();
-    }
-#endif
-}
-
-bool ResourceManager::wait_while_kept(TimePoint deadline, Waiter& waiter, AgentId agent_id,
-                                      ResourceTypeId resource_type, Units quantity, bool claim_checked) {
-    // Every change that may end the wait marks the verdict under the exclusive lock, so a verdict read here as
-    // holding holds until the wait has begun, and the change's wake-up reaches the wait. One marked, or a stop,
-    // since the attempt would have ended the wait at once.
-    RegistryReadLock lock(mutex_);
-    const KeptVerdict& verdict = waiter.verdict;
-    if (!verdict.valid || (verdict.outcome == AttemptOutcome::Unsafe && !processor_->is_running())) return true;
-    do {
-        if (waits_ended_ || !wait_one_poll(lock, deadline, poll_interval_, waiter)) return false;
-        if (next_attempt_would_wait(verdict))
-            check_kept_declared_verdict(verdict, agent_id, resource_type, quantity, claim_checked);
-    } while (next_attempt_would_wait(verdict));
-    return true;
-}
-
 // ---- Safety inputs and attempts --------------------------------------------------------------------
 
 bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
@@ -194,7 +134,7 @@ AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentI
 
 Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     const Units level = state_->allocate(agent_id, resource_type, quantity);
-    verdicts_->note_grant(resource_type);
+    verdicts_->note_grant(state_->kept_ledger(), resource_type);
     return level;
 }
 
@@ -266,19 +206,21 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
 
     // Made when the first attempt does not grant the request, listed before the lock is released so that every
     // later change can reach it.
-    std::optional<Waiter> waiter;
+    std::shared_ptr<Waiter> waiter;
     std::optional<WaitingRequests::Listed> listed;
     {
         RegistryLock lock(mutex_);
         const Attempt first = attempt_single(agent_id, resource_type, quantity, texts.adaptive, claim_checked);
         if (first.outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
         if (first.outcome != AttemptOutcome::Safe) {
-            waiter.emplace();
-            waiter->verdict.resource_type = resource_type;
-            waiter->verdict.agent_id = agent_id;
-            waiter->verdict.quantity = quantity;
-            waiter->verdict.always_recheck = texts.adaptive;
-            waiter->verdict.keep(first, state_->kept_ledger());
+            waiter = std::make_shared<Waiter>();
+            KeptVerdict& verdict = waiter->verdict;
+            verdict.resource_type = resource_type;
+            verdict.agent_id = agent_id;
+            verdict.quantity = quantity;
+            verdict.claim_checked = claim_checked;
+            verdict.always_recheck = texts.adaptive;
+            verdict.keep(first, state_->kept_ledger());
             listed.emplace(*waiting_, *waiter);
         }
         if (first.outcome != AttemptOutcome::Insufficient) {
@@ -314,12 +256,9 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
             emit_event(EventType::RequestDenied, texts.denied, agent_id, resource_type, std::nullopt, quantity);
             return RequestStatus::Denied;
         }
-        if (waiter->verdict.always_recheck) {
-            if (!wait_before_retry(lock, deadline, *waiter)) break;
-            continue;
-        }
+        waiting_->settle(*waiter, state_->kept_ledger());
         lock.unlock();
-        if (!wait_while_kept(deadline, *waiter, agent_id, resource_type, quantity, claim_checked)) break;
+        if (!wait_for_attempt(*waiter, deadline)) break;
     }
     emit_event(EventType::RequestTimedOut, texts.timed_out, agent_id, resource_type, std::nullopt, quantity);
     return RequestStatus::TimedOut;
@@ -340,7 +279,7 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
     for (const auto& [resource_type, quantity] : requests) require_non_negative(quantity);
 
     const TimePoint deadline = deadline_after(timeout);
-    std::optional<Waiter> waiter;
+    std::shared_ptr<Waiter> waiter;
     std::optional<WaitingRequests::Listed> listed;
     // The first attempt is made whatever the timeout: a zero timeout means not waiting, not not trying.
     for (bool first = true; first || Clock::now() < deadline; first = false) {
@@ -362,11 +301,13 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
         }
         if (!waiter) {
             // A batch keeps no verdict: every release wakes it.
-            waiter.emplace();
+            waiter = std::make_shared<Waiter>();
             waiter->verdict.always_recheck = true;
             listed.emplace(*waiting_, *waiter);
         }
-        if (!wait_before_retry(lock, deadline, *waiter)) break;
+        waiting_->settle(*waiter, state_->kept_ledger());
+        lock.unlock();
+        if (!wait_for_attempt(*waiter, deadline)) break;
     }
     emit_event(EventType::RequestTimedOut, "Batch request timed out", agent_id);
     return RequestStatus::TimedOut;

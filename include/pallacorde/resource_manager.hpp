@@ -75,8 +75,8 @@ struct Config {
 // - the queue processor (`processor_`): the queue-processing thread, the start and stop of it and of the progress
 //   tracker's stall-check thread under its lifecycle lock;
 // - the request forms, releases and observation here, which take `mutex_` (shared for queries and validation,
-//   exclusive for changes, grants and releases) and wait with it held exclusively, each wait at most one poll
-//   interval.
+//   exclusive for changes, grants, releases and attempts); a waiting request sleeps without it, each sleep at most
+//   one poll interval, and is marked or woken by the changes that may end its wait.
 //
 // Lock order: `mutex_`, then the request queue's and the demand estimator's mutexes, then the leaf mutexes of
 // the monitor and policy slots and of the list of waiting requests. The lifecycle lock is never taken with
@@ -221,25 +221,13 @@ private:
     // After a release by the agent of the types: marks the verdicts it may change, and says whom to wake.
     Wakes note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) PALLACORDE_REQUIRES(mutex_);
     // After the release's event: wakes the waiters marked, and the queue-processing thread when asked.
-    void wake_marked(Wakes wakes);
+    void wake_marked(const Wakes& wakes);
     // The snapshot of get_snapshot, with mutex_ held.
     SystemSnapshot snapshot_under_lock() const PALLACORDE_REQUIRES_SHARED(mutex_);
     void wake_all();
-    // Waits on the waiter's wake-up until the deadline or one poll interval, whichever is first; false when the
-    // deadline has passed (no wait then).
-    bool wait_before_retry(RegistryLock& lock, TimePoint deadline, Waiter& waiter) PALLACORDE_REQUIRES(mutex_);
-    // Whether an attempt now would end as the kept verdict says and then wait: the verdict holds, and it is not an
-    // unsafe one while the manager is stopped (that one is denied).
-    bool next_attempt_would_wait(const KeptVerdict& verdict) const PALLACORDE_REQUIRES_SHARED(mutex_);
-    // Waits between two attempts under mutex_ taken shared, one poll interval at a time, for as long as the next
-    // attempt would only wait again (at least once, unless the verdict was marked since it was kept); false when
-    // the deadline has passed. Not for verdicts that are never kept.
-    bool wait_while_kept(TimePoint deadline, Waiter& waiter, AgentId agent_id, ResourceTypeId resource_type,
-                         Units quantity, bool claim_checked) PALLACORDE_EXCLUDES(mutex_);
-    // Debug builds: aborts when the kept verdict of a request judged on the declared maxima differs from the plain
-    // checker's verdict on the current state.
-    void check_kept_declared_verdict(const KeptVerdict& verdict, AgentId agent_id, ResourceTypeId resource_type,
-                                     Units quantity, bool claim_checked) const PALLACORDE_REQUIRES_SHARED(mutex_);
+    // Without mutex_: waits until the waiting request's next attempt is due (WaitingRequests::wait_for_attempt);
+    // false when the deadline passes first or the waits were ended.
+    bool wait_for_attempt(Waiter& waiter, TimePoint deadline) const PALLACORDE_EXCLUDES(mutex_);
     // After a record in the demand estimator made without mutex_: drops the agent's statistics again when it was
     // deregistered since `removals` was read under mutex_, so that nothing of a deregistered agent stays.
     void drop_demand_if_deregistered(AgentId agent_id, std::uint64_t removals) PALLACORDE_EXCLUDES(mutex_);
@@ -269,8 +257,9 @@ private:
     std::unique_ptr<KeptVerdicts> verdicts_ PALLACORDE_PT_GUARDED_BY(mutex_);
     // Counts deregistrations; changed under mutex_ held exclusively.
     std::atomic<std::uint64_t> agents_removed_{0};
-    // Set once by end_waits: no request of this manager waits any more.
-    bool waits_ended_ PALLACORDE_GUARDED_BY(mutex_) = false;
+    // Set once by end_waits, under mutex_ held exclusively: no request of this manager waits any more. Read by the
+    // polls of waiting requests without mutex_.
+    std::atomic<bool> waits_ended_{false};
     SafetyChecker safety_checker_;
     RequestQueue request_queue_;
     mutable Mutex policy_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "callback_log.hpp"
+#include "counting_notice.hpp"
 #include "pallacorde/safety_checker.hpp"
 #include "recording_policy.hpp"
 #include "resource_manager_fixture.hpp"
@@ -95,6 +96,7 @@ public:
         return it == copy->current_allocation().end() ? 0 : it->second;
     }
     void watch(bool on) { manager->set_monitor(on ? monitor : nullptr); }
+    std::future<RequestStatus> start_waiting_request(const Config& config);
 
     // The plain checker's verdict on the grant, or on the current state, on a safety input built from the
     // registries.
@@ -491,6 +493,13 @@ TEST_P(ShortcutTest, AdaptiveGrantFromAStateKnownSafeOnEstimatesAgreesWithTheFul
 
 // ---- Kept verdicts of waiting requests ------------------------------------------------------------------
 
+// A poll interval of an hour: a wait that ends within the tests' bound was ended by a wake-up.
+Config hour_long_polls() {
+    Config config;
+    config.processor_poll_interval = 1h;
+    return config;
+}
+
 // A change made while a request waits, and whether the waiting request can be granted after it.
 struct WaitCase {
     const char* name;
@@ -530,19 +539,25 @@ const std::vector<std::vector<WaitCase>> kWaitCases{
       [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.deregister_agent(a[1])); }, true}},
 };
 
-// The manager runs, so an unsafe request waits. The monitor tells when the first attempt has been made (its
-// verdict kept, the waiter listed); without a monitor under test it is then unset for the rest.
+// Builds kWaiting with the manager running and agent 0's request waiting as unsafe. The monitor tells when the
+// first attempt has been made (its verdict kept, the waiter listed); without a monitor under test it is then unset
+// for the rest.
+std::future<RequestStatus> ShortcutTest::start_waiting_request(const Config& config) {
+    build(kWaiting, true, config);
+    hold(kWaitingHeld);
+    manager->start();
+    monitor->clear();
+    auto waiting = manager->request_resources_async(agents[kWaitingRequest.agent], kWaitingRequest.type,
+                                                    kWaitingRequest.quantity, kBound);
+    EXPECT_TRUE(monitor->wait_for(EventType::UnsafeStateDetected));
+    watch(monitored());
+    return waiting;
+}
+
 TEST_P(ShortcutTest, WaitingRequestIsRetriedAfterEveryChangeThatCanGrantItAndOnlyThen) {
     for (const auto& changes : kWaitCases) {
         SCOPED_TRACE(changes.front().name);
-        build(kWaiting, true);
-        hold(kWaitingHeld);
-        manager->start();
-        monitor->clear();
-        auto waiting = manager->request_resources_async(agents[kWaitingRequest.agent], kWaitingRequest.type,
-                                                        kWaitingRequest.quantity, kBound);
-        ASSERT_TRUE(monitor->wait_for(EventType::UnsafeStateDetected));
-        watch(monitored());
+        auto waiting = start_waiting_request(testing::fast_config());
         for (const WaitCase& change : changes) {
             SCOPED_TRACE(change.name);
             ASSERT_FALSE(plain_verdict(kWaitingRequest));
@@ -597,6 +612,63 @@ TEST_P(ShortcutTest, GrantOfTheWaitingRequestsTypeMakesItShortOfUnitsAndOfAnothe
         EXPECT_EQ(waiting.get(), c.once_stopped);
         EXPECT_EQ(held(kWaitingRequest.agent, 1), 2);
     }
+}
+
+// How a change may end the wait of agent 0's unsafe request in kWaiting, and how the request then ends.
+struct WakingCase {
+    const char* name;
+    std::function<void(ResourceManager&, std::vector<AgentId>&)> change;
+    RequestStatus status;
+};
+
+// With an hour between polls, a release that cannot concern the waiting request leaves it waiting, and every change
+// that may end its wait wakes it at once.
+TEST_P(ShortcutTest, WaitingRequestIsWokenAtOnceByEveryChangeThatMayEndItsWait) {
+    const std::vector<WakingCase> cases{
+        {"a release by an agent that cannot finish in the request's test",
+         [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[1], 1, 1); }, RequestStatus::Granted},
+        {"its agent deregistered",
+         [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.deregister_agent(a[0])); },
+         RequestStatus::Denied},
+        {"the manager stopped", [](ResourceManager& m, std::vector<AgentId>&) { m.stop(); }, RequestStatus::Denied},
+        {"the waits ended", [](ResourceManager& m, std::vector<AgentId>&) { m.end_waits(); }, RequestStatus::TimedOut},
+    };
+    for (const WakingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto waiting = start_waiting_request(hour_long_polls());
+        for (int i = 0; i < 3; ++i) {
+            manager->release_resources(agents[3], 2, 1);
+            ASSERT_EQ(manager->request_resources(agents[3], 2, 1), RequestStatus::Granted);
+        }
+        EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+        c.change(*manager, agents);
+        ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), c.status);
+        manager->stop();
+    }
+}
+
+// A request short of units sleeps, with an hour between polls, through grants and releases of other types (the
+// manager is stopped: no other thread takes the registry lock, so every wait the request's thread counts is one of
+// its sleeps), and the release of its type wakes it at once.
+TEST_P(ShortcutTest, RequestShortOfUnitsSleepsThroughChangesOfOtherTypes) {
+    build({{{1, 2}, {2, 1}}, {{{1, 2}}, {{1, 1}}, {{2, 1}}}}, monitored(), hour_long_polls());
+    hold({{0, 1, 2}});
+    testing::CountingNotice sleeps;
+    std::future<RequestStatus> waiting = std::async(std::launch::async, [&] {
+        const BlockingNoticeScope scope(sleeps);
+        return manager->request_resources(agents[1], 1, 1, kBound);
+    });
+    ASSERT_TRUE(sleeps.wait_for_waits(1));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(manager->request_resources(agents[2], 2, 1), RequestStatus::Granted);
+        manager->release_resources(agents[2], 2, 1);
+    }
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    manager->release_resources(agents[0], 1, 1);
+    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), RequestStatus::Granted);
+    EXPECT_EQ(sleeps.count(), 1);
 }
 
 // ---- Kept verdicts of queued requests ---------------------------------------------------------------------

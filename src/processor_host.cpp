@@ -1,0 +1,147 @@
+// ResourceManager: what its queue processor and the polls of its waiting requests ask of it.
+#include "processor_host.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "allocation_state.hpp"
+#include "dense_ledger.hpp"
+
+namespace pallacorde {
+
+namespace {
+
+#ifndef NDEBUG
+// Whether two snapshots hold the same state, their timestamps and queue sizes aside (the queue is not under the
+// manager's lock: a request may be queued between the two reads).
+bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
+    const auto same_agent = [](const AgentAllocationSnapshot& x, const AgentAllocationSnapshot& y) {
+        return x.agent_id == y.agent_id && x.name == y.name && x.priority == y.priority && x.state == y.state &&
+               x.allocation == y.allocation && x.max_claim == y.max_claim;
+    };
+    return a.total_resources == b.total_resources && a.available_resources == b.available_resources &&
+           std::equal(a.agents.begin(), a.agents.end(), b.agents.begin(), b.agents.end(), same_agent) &&
+           a.is_safe == b.is_safe;
+}
+#endif
+
+// How many verdicts of requests no longer queued may be kept beyond one per pending request.
+constexpr std::size_t kForgottenLater = 16;
+
+}  // namespace
+
+// The ledger lives as long as the manager, so its epoch may be read without the lock.
+ResourceManager::ProcessorHost::ProcessorHost(ResourceManager& manager)
+    : manager_(manager), ledger_epoch_(manager.state_->kept_ledger().epoch_counter()) {}
+
+void ResourceManager::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) const {
+    RegistryReadLock lock(manager_.mutex_);
+    const std::uint64_t changes = manager_.state_->changes();
+    if (kept.changes != changes) {
+        kept.snapshot = manager_.snapshot_under_lock();
+        kept.changes = changes;
+        return;
+    }
+    kept.snapshot.timestamp = Clock::now();
+    kept.snapshot.pending_requests = manager_.request_queue_.size();
+#ifndef NDEBUG
+    if (!same_state(kept.snapshot, manager_.snapshot_under_lock())) {
+        std::fputs("ResourceManager: a kept snapshot differs from a fresh one\n", stderr);
+        std::abort();
+    }
+#endif
+}
+
+std::shared_ptr<SchedulingPolicy> ResourceManager::ProcessorHost::policy() const {
+    return manager_.current_policy();
+}
+
+void ResourceManager::ProcessorHost::forget_queued_except(const std::vector<ResourceRequest>& pending) {
+    // A pass forgets the verdicts of the requests it grants or cancels; those of requests that left the queue
+    // otherwise (expired, or cancelled by a deregistration) are never asked for again, and are dropped once
+    // they may be as many as the pending ones, so that a pass does not walk every queued request under the
+    // exclusive lock.
+    {
+        RegistryReadLock lock(manager_.mutex_);
+        if (manager_.verdicts_->queued_count() <= 2 * pending.size() + kForgottenLater) return;
+    }
+    RegistryLock lock(manager_.mutex_);
+    manager_.verdicts_->forget_queued_except(pending);
+}
+
+std::size_t ResourceManager::ProcessorHost::kept_waiting(std::span<const ResourceRequest* const> requests) const {
+    RegistryReadLock lock(manager_.mutex_);
+    std::size_t staying = 0;
+    for (const ResourceRequest* request : requests) {
+        const KeptVerdict* filed = manager_.verdicts_->filed_holding(request->id, manager_.state_->kept_ledger());
+        if (filed == nullptr) break;
+        filed->check_fresh(*manager_.state_);
+        ++staying;
+    }
+    return staying;
+}
+
+QueueHost::QueuedOutcome ResourceManager::ProcessorHost::grant_queued(const ResourceRequest& request) {
+    RegistryLock lock(manager_.mutex_);
+    KeptVerdict& verdict = manager_.verdicts_->of_queued(request.id, request.resource_type);
+    verdict.agent_id = request.agent_id;
+    verdict.quantity = request.quantity;
+    const AttemptOutcome outcome =
+        manager_.attempt_unless_kept(verdict, request.agent_id, request.resource_type, request.quantity, false, false);
+    // Taken off the queue before the units move, so a request that already left it is never granted.
+    const bool granted = outcome == AttemptOutcome::Safe && manager_.request_queue_.remove(request.id);
+    if (granted) manager_.grant_single(request.agent_id, request.resource_type, request.quantity, false);
+    if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) {
+        manager_.verdicts_->forget_queued(request.id);
+    } else {
+        manager_.verdicts_->settle_queued(request.id, manager_.state_->kept_ledger());
+    }
+    if (outcome == AttemptOutcome::Vanished) return QueuedOutcome::Vanished;
+    return granted ? QueuedOutcome::Granted : QueuedOutcome::Stays;
+}
+
+void ResourceManager::ProcessorHost::emit_event(EventType type, std::string_view message,
+                                                std::optional<AgentId> agent_id,
+                                                std::optional<ResourceTypeId> resource_type,
+                                                std::optional<RequestId> request_id, std::optional<Units> quantity) {
+    manager_.emit_event(type, message, agent_id, resource_type, request_id, quantity);
+}
+
+void ResourceManager::ProcessorHost::wake_waiters() {
+    manager_.waiting_->wake_all();
+}
+
+std::shared_ptr<Monitor> ResourceManager::ProcessorHost::current_monitor() const {
+    return manager_.current_monitor();
+}
+
+StallCallback ResourceManager::ProcessorHost::stall_callback() {
+    if (!manager_.config_.progress.auto_release_on_stall) return {};
+    return manager_.make_stall_callback();
+}
+
+bool ResourceManager::ProcessorHost::processor_running() const noexcept {
+    return manager_.processor_->is_running();
+}
+
+bool ResourceManager::ProcessorHost::waits_ended() const noexcept {
+    return manager_.waits_ended_.load();
+}
+
+void ResourceManager::ProcessorHost::check_kept([[maybe_unused]] const Waiter& waiter) const {
+#ifndef NDEBUG
+    RegistryReadLock lock(manager_.mutex_);
+    const KeptVerdict& verdict = waiter.verdict;
+    const bool holds = verdict.still_holds(manager_.state_->kept_ledger());
+    // Under the lock neither the mark nor the epoch can move: what the poll reads must tell a verdict that holds.
+    if (waiter.watch.holds && !waiter.marked.load() && ledger_epoch() == waiter.watch.epoch && !holds) {
+        std::fputs("ResourceManager: a waiting request's verdict changed without marking it\n", stderr);
+        std::abort();
+    }
+    const bool denied = verdict.outcome == AttemptOutcome::Unsafe && !processor_running();
+    if (holds && !denied) verdict.check_fresh(*manager_.state_);
+#endif
+}
+
+}  // namespace pallacorde

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "kept_verdicts.hpp"
+#include "pallacorde/resource_manager.hpp"
+#include "queue_processor.hpp"
+
+namespace pallacorde {
+
+// What the queue processor and the polls of waiting requests ask of the manager: each member takes the manager's
+// locks it needs itself.
+class ResourceManager::ProcessorHost final : public QueueHost, public PollHost {
+public:
+    explicit ProcessorHost(ResourceManager& manager);
+
+    // QueueHost.
+    void refresh_snapshot(KeptSnapshot& kept) const override;
+    std::shared_ptr<SchedulingPolicy> policy() const override;
+    void forget_queued_except(const std::vector<ResourceRequest>& pending) override;
+    std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const override;
+    QueuedOutcome grant_queued(const ResourceRequest& request) override;
+    void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
+                    std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
+                    std::optional<Units> quantity) override;
+    void wake_waiters() override;
+    std::shared_ptr<Monitor> current_monitor() const override;
+    StallCallback stall_callback() override;
+
+    // PollHost: read without the registry lock, but for the debug check.
+    std::uint64_t ledger_epoch() const noexcept override { return ledger_epoch_.load(); }
+    bool processor_running() const noexcept override;
+    bool waits_ended() const noexcept override;
+    void check_kept(const Waiter& waiter) const override;
+
+private:
+    ResourceManager& manager_;
+    const std::atomic<std::uint64_t>& ledger_epoch_;
+};
+
+}  // namespace pallacorde
