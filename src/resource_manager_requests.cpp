@@ -115,6 +115,12 @@ Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resourc
     return state_->attempt_estimated(demand_estimator_, agent_id, resource_type, quantity, claim_checked, confidence);
 }
 
+const DenseLedger& ResourceManager::current_ledger() {
+    // Rows left stale by a registration are rebuilt only when a test needs them. A verdict short of units makes no
+    // test, and kept on stale rows it would never hold: every change would wake its request, every poll attempt.
+    return state_->ledger();
+}
+
 AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id,
                                                     ResourceTypeId resource_type, Units quantity, bool adaptive,
                                                     bool claim_checked) {
@@ -128,7 +134,7 @@ AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentI
         return verdict.outcome;
     }
     const Attempt attempt = attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked);
-    verdict.keep(attempt, state_->kept_ledger());
+    verdict.keep(attempt, current_ledger());
     return attempt.outcome;
 }
 
@@ -220,7 +226,7 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
             verdict.quantity = quantity;
             verdict.claim_checked = claim_checked;
             verdict.always_recheck = texts.adaptive;
-            verdict.keep(first, state_->kept_ledger());
+            verdict.keep(first, current_ledger());
             listed.emplace(*waiting_, *waiter);
         }
         if (first.outcome != AttemptOutcome::Insufficient) {

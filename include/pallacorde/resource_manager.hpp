@@ -37,6 +37,7 @@ class QueueProcessor;
 class WaitingRequests;
 enum class AttemptOutcome;
 struct Attempt;
+class DenseLedger;
 struct KeptVerdict;
 struct Waiter;
 struct Wakes;
@@ -211,6 +212,8 @@ private:
     // With `claim_checked`, a grant past the agent's declared maximum counts as short of units.
     Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive,
                            bool claim_checked) PALLACORDE_REQUIRES(mutex_);
+    // The kept rows, rebuilt first when a registration left them stale, for a verdict about to be kept.
+    const DenseLedger& current_ledger() PALLACORDE_REQUIRES(mutex_);
     // The kept outcome while it holds (debug builds abort when a fresh attempt would differ), else a new attempt's,
     // which is then kept.
     AttemptOutcome attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id, ResourceTypeId resource_type,

@@ -671,6 +671,29 @@ TEST_P(ShortcutTest, RequestShortOfUnitsSleepsThroughChangesOfOtherTypes) {
     EXPECT_EQ(sleeps.count(), 1);
 }
 
+// Right after a type is registered the kept rows are rebuilt only when a test needs them; a verdict short of units
+// kept before that would never hold, and every release would wake its request. It sleeps through a release of
+// another type as it does on rows up to date. (Releases make no test, so the rows stay as they are; each wake-up
+// would be followed by a sleep, counted unless the last release comes first, which several releases make unlikely.)
+TEST_P(ShortcutTest, RequestShortOfUnitsRightAfterATypeIsRegisteredSleepsThroughChangesOfOtherTypes) {
+    constexpr int kReleases = 8;
+    build({{{1, 2}, {2, kReleases}}, {{{1, 2}}, {{1, 1}}, {{2, kReleases}}}}, monitored(), hour_long_polls());
+    hold({{0, 1, 2}, {2, 2, kReleases}});
+    manager->register_resource(Resource(3, "new", ResourceCategory::Custom, 1));
+    testing::CountingNotice sleeps;
+    std::future<RequestStatus> waiting = std::async(std::launch::async, [&] {
+        const BlockingNoticeScope scope(sleeps);
+        return manager->request_resources(agents[1], 1, 1, kBound);
+    });
+    ASSERT_TRUE(sleeps.wait_for_waits(1));
+    for (int i = 0; i < kReleases; ++i) manager->release_resources(agents[2], 2, 1);
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+    manager->release_resources(agents[0], 1, 1);
+    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), RequestStatus::Granted);
+    EXPECT_EQ(sleeps.count(), 1);
+}
+
 // ---- Kept verdicts of queued requests ---------------------------------------------------------------------
 
 struct QueueCase {
