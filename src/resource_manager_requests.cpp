@@ -118,7 +118,8 @@ Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resourc
 const DenseLedger& ResourceManager::current_ledger() {
     // Rows left stale by a registration are rebuilt only when a test needs them. A verdict short of units makes no
     // test, and kept on stale rows it would never hold: every change would wake its request, every poll attempt.
-    return state_->ledger();
+    // (Rows up to date are not read through ledger(), whose debug check compares them with the registries.)
+    return state_->kept_ledger().stale() ? state_->ledger() : state_->kept_ledger();
 }
 
 AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id,
