@@ -133,11 +133,11 @@ class TestAfterASubinterpreter:
             for t in threads:
                 t.start()
             for t in threads:
-                t.join(WAIT)
+                t.join(5 * WAIT)  # 8,000 round trips take about 20 s under the sanitizers on a busy machine
             print(sum(t.is_alive() for t in threads), len(snapshots), all(snapshots))
         """
         for _ in range(3):
-            assert stdout_lines(code) == ["0 8000 True"]
+            assert stdout_lines(code, timeout=300) == ["0 8000 True"]
 
 
 # ---- Forked children -----------------------------------------------------------------------------------------

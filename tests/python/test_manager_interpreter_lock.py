@@ -83,7 +83,8 @@ class TestWaitingGivesUpTheInterpreterLock:
 
 
 def run_isolated(code):
-    return stdout_of(PRELUDE + textwrap.dedent(code))
+    # The bound only tells a hang: the hammering scripts take about 40 s under the sanitizers on a busy machine.
+    return stdout_of(PRELUDE + textwrap.dedent(code), timeout=300)
 
 
 PRELUDE = """
