@@ -418,7 +418,7 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
     // state with agents; only the sequence, which no event carries, is not computed.
     if (known_safe() && dense.fits_free(row)) {
         attempt.outcome = AttemptOutcome::Safe;
-        if (told) attempt.reason = dense.reason(DenseLedger::Verdict{true, {}, {}});
+        if (told) attempt.reason = VerdictReason::fixed(safety_passes::kSafeReason);
     } else {
         DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
 #ifndef NDEBUG
@@ -454,7 +454,7 @@ Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId a
                           estimated_->grant_known_safe(agent_id, agents_, resources_);
     if (shortcut) {
         attempt.outcome = AttemptOutcome::Safe;
-        attempt.reason = safety_passes::verdict_reason(std::span<const AgentId>(&agent_id, 1), true, {});
+        attempt.reason = VerdictReason::fixed(safety_passes::kSafeReason);  // the requester is listed
     } else {
         auto result = checker_.check_hypothetical_probabilistic(estimated_safety_input(), agent_id, resource_type,
                                                                 quantity, confidence_level);

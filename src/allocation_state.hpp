@@ -5,7 +5,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pallacorde/resource.hpp"
@@ -18,12 +20,32 @@ class DemandEstimator;
 class DenseLedger;
 class EstimatedNeeds;
 
+// A safety test's reason text, for the event that reports it: a fixed text (a safe state's) taken without a copy,
+// or one made for the verdict (an unsafe one names the agents that cannot finish).
+class VerdictReason {
+public:
+    VerdictReason() = default;
+    // A made text. Implicit, so that a test's reason is assigned as it is.
+    VerdictReason(std::string made) noexcept : made_(std::move(made)) {}
+    static VerdictReason fixed(std::string_view text) noexcept {
+        VerdictReason reason;
+        reason.fixed_ = text;
+        return reason;
+    }
+    std::string_view text() const noexcept { return fixed_.data() != nullptr ? fixed_ : std::string_view(made_); }
+    bool operator==(std::string_view other) const noexcept { return text() == other; }
+
+private:
+    std::string_view fixed_;  // of static storage
+    std::string made_;
+};
+
 // What one attempt of a single-type request found; `reason` is the safety test's when one ran and a monitor is
 // told it; `finished` tells, per ledger row, which agents could finish when it was unsafe.
 enum class AttemptOutcome { Vanished, Insufficient, Unsafe, Safe };
 struct Attempt {
     AttemptOutcome outcome = AttemptOutcome::Insufficient;
-    std::string reason;
+    VerdictReason reason;
     std::vector<std::uint8_t> finished;
     bool on_declared = false;  // the verdict was found on the declared maxima
 };

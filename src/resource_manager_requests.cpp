@@ -232,7 +232,7 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
         }
         if (first.outcome != AttemptOutcome::Insufficient) {
             // Delivered under the lock: the verdict describes exactly the state it was reached on.
-            emit_under_lock(texts.check_event, first.reason, agent_id, resource_type, quantity,
+            emit_under_lock(texts.check_event, first.reason.text(), agent_id, resource_type, quantity,
                             first.outcome == AttemptOutcome::Safe);
         }
         if (first.outcome == AttemptOutcome::Safe) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -241,10 +242,13 @@ struct PassesOutcome {
 
 // The reason text of a verdict on `agents`, listed in visiting order. `finished` holds the flags of
 // PassesOutcome::finished and is read only when the verdict is unsafe.
+// The reason of a safe verdict on an input that lists agents.
+inline constexpr std::string_view kSafeReason = "Safe state found";
+
 inline std::string verdict_reason(std::span<const AgentId> agents, bool is_safe,
                                   std::span<const std::uint8_t> finished) {
     if (agents.empty()) return "No agents in the system";
-    if (is_safe) return "Safe state found";
+    if (is_safe) return std::string(kSafeReason);
     std::string reason = "Unsafe state: agents [";
     const char* separator = "";
     for (std::size_t a = 0; a < agents.size(); ++a) {
