@@ -381,6 +381,7 @@ template <typename Key>
 template <typename Visit>
 void VerdictFiling<Key>::visit_release(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types,
                                        Visit&& visit) {
+    if (entries_.empty()) return;
     drop_filing_unless_current(ledger);
     ++visits_;
     // Changed keys are unfiled after the walks, so that none is seen twice.
@@ -396,6 +397,7 @@ void VerdictFiling<Key>::visit_release(const DenseLedger& ledger, std::span<cons
 template <typename Key>
 template <typename Visit>
 void VerdictFiling<Key>::visit_grant(const DenseLedger& ledger, ResourceTypeId resource_type, Visit&& visit) {
+    if (entries_.empty()) return;
     drop_filing_unless_current(ledger);
     ++visits_;
     std::vector<Key> changed;
