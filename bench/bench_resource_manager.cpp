@@ -137,7 +137,8 @@ void sizes(benchmark::internal::Benchmark* b) {
     }
 }
 
-BENCHMARK(BM_round_trip)->Apply(sizes);
+// Repeated, like the other round trips the goals compare, since each is short and the machine is shared.
+BENCHMARK(BM_round_trip)->Apply(sizes)->Repetitions(3);
 BENCHMARK(BM_semaphore)->Apply(sizes);
 BENCHMARK(BM_semaphore_contended)->Apply(sizes)->Threads(8)->UseRealTime();
 
@@ -263,7 +264,7 @@ void BM_round_trip_monitored(benchmark::State& state) {
     const Flavor flavor = state.range(2) == 0 ? Flavor::NullMonitor : Flavor::MetricsMonitor;
     round_trips(state, manager_with(static_cast<std::size_t>(state.range(0)), kGrowthTypes, flavor), 1, 0);
 }
-BENCHMARK(BM_round_trip_monitored)->ArgsProduct({{100, 1000}, {kGrowthTypes}, {0, 1}});
+BENCHMARK(BM_round_trip_monitored)->ArgsProduct({{100, 1000}, {kGrowthTypes}, {0, 1}})->Repetitions(3);
 
 // An adaptive request and its release, every agent in the demand mode of the argument (0 Static, 1 Adaptive,
 // 2 Hybrid).
@@ -531,6 +532,7 @@ BENCHMARK(BM_round_trip_beside)
     ->Args({1000, 4096, IdleScene::Queued})
     ->Args({1000, 10000, IdleScene::Queued})
     ->Iterations(1)
+    ->Repetitions(3)
     ->UseManualTime();
 
 // ---- A release made inside a grant pass --------------------------------------------------------------------

@@ -47,7 +47,10 @@ public:
     }
     const std::map<std::string, double>& all_seconds() const { return seconds_; }
 
+    // A run repeated keeps its fastest repetition: on a shared machine the slower ones measure the other work.
     void record(const std::string& run, double seconds, std::map<std::string, double> counters) {
+        const auto kept = seconds_.find(run);
+        if (kept != seconds_.end() && kept->second <= seconds) return;
         seconds_[run] = seconds;
         counters_[run] = std::move(counters);
     }
@@ -131,6 +134,15 @@ inline Goal counter_ratio_goal(std::string label, const std::string& subject, co
             {subject, baseline}};
 }
 
+// The run's name without the "/repeats:N" that a repeated benchmark carries, so that goals name runs alike.
+inline std::string without_repeats(std::string name) {
+    const auto repeats = name.find("/repeats:");
+    if (repeats == std::string::npos) return name;
+    const auto end = name.find('/', repeats + 1);
+    name.erase(repeats, end == std::string::npos ? std::string::npos : end - repeats);
+    return name;
+}
+
 class CollectingReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -138,7 +150,7 @@ public:
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 std::map<std::string, double> counters;
                 for (const auto& [name, counter] : run.counters) counters[name] = counter.value;
-                measurements_.record(run.benchmark_name(),
+                measurements_.record(without_repeats(run.benchmark_name()),
                                      run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit),
                                      std::move(counters));
             }
