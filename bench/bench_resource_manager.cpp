@@ -137,9 +137,9 @@ void sizes(benchmark::internal::Benchmark* b) {
     }
 }
 
-// Repeated, like the other round trips the goals compare, since each is short and the machine is shared.
+// Repeated, like every short case the goals compare, since the machine is shared: the fastest repetition counts.
 BENCHMARK(BM_round_trip)->Apply(sizes)->Repetitions(3);
-BENCHMARK(BM_semaphore)->Apply(sizes);
+BENCHMARK(BM_semaphore)->Apply(sizes)->Repetitions(3);
 BENCHMARK(BM_semaphore_contended)->Apply(sizes)->Threads(8)->UseRealTime();
 
 // ---- Releases while requests wait ------------------------------------------------------------------------
@@ -280,7 +280,7 @@ void BM_adaptive_round_trip(benchmark::State& state) {
         manager.release_resources(1, 0, 1);
     }
 }
-BENCHMARK(BM_adaptive_round_trip)->ArgsProduct({{100, 1000}, {kGrowthTypes}, {0, 1, 2}});
+BENCHMARK(BM_adaptive_round_trip)->ArgsProduct({{100, 1000}, {kGrowthTypes}, {0, 1, 2}})->Repetitions(3);
 
 // A batch of one unit of each of the first k types, and the k releases.
 void BM_batch_round_trip(benchmark::State& state) {
@@ -295,7 +295,7 @@ void BM_batch_round_trip(benchmark::State& state) {
         for (const auto& [type, quantity] : batch) manager.release_resources(1, type, quantity);
     }
 }
-BENCHMARK(BM_batch_round_trip)->ArgsProduct({{100, 1000}, {kGrowthTypes}, {1, 4, 16}});
+BENCHMARK(BM_batch_round_trip)->ArgsProduct({{100, 1000}, {kGrowthTypes}, {1, 4, 16}})->Repetitions(3);
 
 // A new agent declaring 4 of every type registered and deregistered, making its first request between (1) or not
 // (0).
@@ -313,7 +313,7 @@ void BM_registration(benchmark::State& state) {
         manager.deregister_agent(id);
     }
 }
-BENCHMARK(BM_registration)->ArgsProduct({{100, 1000}, {kGrowthTypes}, {0, 1}});
+BENCHMARK(BM_registration)->ArgsProduct({{100, 1000}, {kGrowthTypes}, {0, 1}})->Repetitions(3);
 
 void BM_snapshot(benchmark::State& state) {
     ResourceManager& manager = manager_with(static_cast<std::size_t>(state.range(0)), kGrowthTypes);
@@ -336,9 +336,9 @@ void BM_snapshot_copy(benchmark::State& state) {
         benchmark::DoNotOptimize(copy.agents.data());
     }
 }
-BENCHMARK(BM_snapshot)->Apply(growth_sizes);
-BENCHMARK(BM_flat_copy)->Apply(growth_sizes);
-BENCHMARK(BM_snapshot_copy)->Apply(growth_sizes);
+BENCHMARK(BM_snapshot)->Apply(growth_sizes)->Repetitions(3);
+BENCHMARK(BM_flat_copy)->Apply(growth_sizes)->Repetitions(3);
+BENCHMARK(BM_snapshot_copy)->Apply(growth_sizes)->Repetitions(3);
 
 // The floor of the round trip's lock: a bare reader-writer lock taken shared, then exclusively.
 std::shared_mutex& bare_lock() {
@@ -717,7 +717,23 @@ std::vector<bench::Goal> goals() {
 
 }  // namespace
 
+// Builds every kept manager before any case runs: one built later is laid out in a heap that the cases before it
+// (hundreds of threads, thousands of requests) left scattered, and its round trips ran up to 1.5x slower for that
+// alone.
+void build_kept_managers() {
+    for (const int agents : {10, 100, 1000}) {
+        for (const int types : {4, 16}) manager_with(static_cast<std::size_t>(agents), static_cast<std::size_t>(types));
+    }
+    for (const int agents : {100, 1000}) {
+        for (const Flavor flavor :
+             {Flavor::NullMonitor, Flavor::MetricsMonitor, Flavor::Static, Flavor::Adaptive, Flavor::Hybrid}) {
+            manager_with(static_cast<std::size_t>(agents), kGrowthTypes, flavor);
+        }
+    }
+}
+
 int main(int argc, char** argv) {
+    build_kept_managers();
     register_contended_runs();
     return pallacorde::bench::run_with_ratios(argc, argv,
                                               {{"BM_round_trip", "BM_semaphore"},
