@@ -21,7 +21,7 @@ from _pallacorde import ai
 
 TOKENS, SEARCH_API, INTERPRETER, DATABASE = 1, 2, 3, 4
 NAMES = {TOKENS: "tokens", SEARCH_API: "search-api", INTERPRETER: "interpreter", DATABASE: "db-pool"}
-TIMEOUT = datetime.timedelta(seconds=10)
+TIMEOUT = datetime.timedelta(seconds=60)  # far beyond any wait here, also on a busy machine
 PLANNER_NEEDS = {TOKENS: 6000, SEARCH_API: 2, DATABASE: 1}  # all of it for every planning step
 CODER_MAXIMA = {INTERPRETER: 1, DATABASE: 1, TOKENS: 3000}
 REVIEWER_MAXIMA = {DATABASE: 1, SEARCH_API: 1, INTERPRETER: 1, TOKENS: 2000}

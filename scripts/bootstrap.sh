@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 VENV=.venv
 # clang and clang-tidy serve the lock-rule build and the lint only; g++ is the main compiler.
 APT_PACKAGES=(cmake ninja-build g++ libgtest-dev libbenchmark-dev clang clang-tidy)
-# The venv holds the build requirements of pyproject.toml (read from there, so the pins live in one place) and pytest.
-TEST_PACKAGES=("pytest")
+# The venv holds the build requirements of pyproject.toml (read from there, so the pins live in one place), pytest
+# and pytest-xdist, which runs the Python tests on several processes.
+TEST_PACKAGES=("pytest" "pytest-xdist")
 
 install_missing_apt_packages() {
     local missing=()

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/thread_annotations.hpp"
 
 // Locks that tell their thread when it is about to block.

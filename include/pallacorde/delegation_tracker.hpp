@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"

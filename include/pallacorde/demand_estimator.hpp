@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 

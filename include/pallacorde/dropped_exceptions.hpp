@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "pallacorde/cxx_standard.hpp"
+
 namespace pallacorde {
 
 // What the library was calling when the exception reached it, and the request or agent concerned, which is written

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "pallacorde/cxx_standard.hpp"
+
 namespace pallacorde {
 
 class PallacordeException : public std::runtime_error {

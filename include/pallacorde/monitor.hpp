@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pallacorde/blocking_notice.hpp"
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 

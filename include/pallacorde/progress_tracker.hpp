@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"

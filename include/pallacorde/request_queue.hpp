@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "pallacorde/cxx_standard.hpp"
+
 namespace pallacorde {
 
 enum class ResourceCategory : int {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pallacorde/blocking_notice.hpp"
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/delegation_tracker.hpp"
 #include "pallacorde/demand_estimator.hpp"
 #include "pallacorde/monitor.hpp"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "pallacorde/cxx_standard.hpp"
+
 // Lock rules the compiler checks: clang's thread-safety analysis (-Wthread-safety) reads these attributes; other
 // compilers ignore them. A member says which lock guards it (PALLACORDE_GUARDED_BY), a function which locks it needs
 // held (PALLACORDE_REQUIRES, PALLACORDE_REQUIRES_SHARED) or must not hold (PALLACORDE_EXCLUDES), and a lock which

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/resource.hpp"
 
 namespace pallacorde {

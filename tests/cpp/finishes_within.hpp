@@ -13,7 +13,11 @@
 
 namespace pallacorde::testing {
 
-inline constexpr std::chrono::seconds kGenerousDeadline{10};
+// The bounds of the tests' waits. Each tells a hang, not a slow run: it stands far above what the slowest runs take
+// (under the sanitizers, on a machine at a load average of 50 on eight cores), so a test never fails on it for want
+// of time. CTest's own time-out of a test stands above both.
+inline constexpr std::chrono::seconds kGenerousDeadline{120};  // one wait: an event, a callback, a request, a join
+inline constexpr std::chrono::seconds kWorkloadDeadline{900};  // a whole workload of many threads
 
 // Success when `work` returned within `limit`; an exception it threw is rethrown here. On a time-out the
 // thread is left detached: the test has failed and the objects it uses must not be relied upon.

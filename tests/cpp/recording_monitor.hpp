@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "finishes_within.hpp"
 #include "pallacorde/monitor.hpp"
 
 namespace pallacorde::testing {
@@ -17,7 +18,7 @@ namespace pallacorde::testing {
 class EventRecorder : public Monitor {
 public:
     using Hook = std::function<void(const MonitorEvent&)>;
-    static constexpr std::chrono::seconds kBound{10};
+    static constexpr std::chrono::seconds kBound = kGenerousDeadline;
 
     void on_event(const MonitorEvent& event) override {
         if (Hook hook = current_hook()) hook(event);  // a throwing hook leaves the event unrecorded

@@ -727,10 +727,11 @@ private:
     static inline const std::set<EventType> kUnderLock{EventType::SafetyCheckPerformed, EventType::UnsafeStateDetected,
                                                        EventType::ProbabilisticSafetyCheck};
     // A shared query from another thread cannot finish while the lock is held exclusively. A slow probe can
-    // only make a lock look held, so an event wrongly delivered under the lock is never missed.
+    // only make a lock look held, so an event wrongly delivered under the lock is never missed; where the lock
+    // should be free, the probe has the generous bound, so that a slow one is not taken for a held lock.
     void record_held(const std::string& what, bool expected) {
         auto probe = std::async(std::launch::async, [this] { return manager->agent_count(); });
-        const bool held = probe.wait_for(100ms) == std::future_status::timeout;
+        const bool held = probe.wait_for(expected ? Duration(100ms) : Duration(kBound)) == std::future_status::timeout;
         std::lock_guard lock(mutex_);
         probes_.push_back(std::move(probe));
         if (held != expected) failures_.push_back(what + (held ? " under the lock" : " without the lock"));

@@ -362,7 +362,7 @@ private:
         if (decided_at_once) return chance(50) ? kDecidedAtOnce : Duration(0);
         return chance(85) ? Duration(0) : Duration(std::chrono::milliseconds(1));
     }
-    static constexpr Duration kDecidedAtOnce = std::chrono::seconds(5);
+    static constexpr Duration kDecidedAtOnce = kBound;
     template <typename Map>
     std::optional<typename Map::key_type> any_key(const Map& map, int unknown_percent = 5) {
         if (map.empty() || chance(unknown_percent)) return std::nullopt;

@@ -263,7 +263,7 @@ TEST(ResourceManagerStress, EveryFormAtOnceKeepsTheBooksAndTheStateSafe) {
     }
     std::vector<std::future<void>> finished;
     for (auto& worker : workers) finished.push_back(std::async(std::launch::async, [&] { worker->run(); }));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWorkloadDeadline;
     for (auto& thread : finished) {
         ASSERT_EQ(thread.wait_until(deadline), std::future_status::ready) << "a worker did not finish";
         thread.get();

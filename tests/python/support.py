@@ -6,8 +6,17 @@ import sys
 
 import _pallacorde as pc
 
+# The bounds of the tests' waits. Each tells a hang, not a slow run: it stands far above what the slowest runs take
+# (the module under AddressSanitizer on a machine at a load average of 50 on eight cores), so a test never fails on
+# it for want of time. Seconds.
+WAIT = 120.0  # one wait: for an event, a callback, a request or a thread that has little to do
+WORK_WAIT = 5 * WAIT  # for a whole workload: threads that make thousands of round trips
+SCRIPT_TIMEOUT = 2 * WORK_WAIT  # for a script in a fresh interpreter, which may wait for workloads itself
+# The same bounds for the scripts given to run_python, which wait as the tests do.
+SCRIPT_BOUNDS = f"WAIT = {WAIT!r}\nWORK_WAIT = {WORK_WAIT!r}\n"
 
-def run_python(script, timeout=60):
+
+def run_python(script, timeout=SCRIPT_TIMEOUT):
     """Runs `script` in a fresh interpreter that imports this same module, so that a crash or a hang (after
     `timeout` seconds) fails the test instead of the test run."""
     module_dir = os.path.dirname(pc.__file__)
@@ -15,7 +24,7 @@ def run_python(script, timeout=60):
     return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=timeout)
 
 
-def stdout_of(script, timeout=60):
+def stdout_of(script, timeout=SCRIPT_TIMEOUT):
     """Runs `script` as run_python does and returns what it printed; a failure or a crash fails the caller."""
     completed = run_python(script, timeout)
     assert completed.returncode == 0, completed.stderr

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from support import SCRIPT_TIMEOUT
+
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "agents_demo.py"
 
 # Every line the demo prints has one of these forms: the console monitor's event lines and the demo's own.
@@ -24,7 +26,7 @@ DEMO_LINES = [
 
 
 def test_demo_finishes_with_every_agent_done():
-    completed = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True, timeout=60)
+    completed = subprocess.run([sys.executable, str(DEMO)], capture_output=True, text=True, timeout=SCRIPT_TIMEOUT)
     assert completed.returncode == 0, completed.stderr
     lines = completed.stdout.splitlines()
     assert "5 of 5 agents finished all their tasks." in lines
@@ -41,7 +43,7 @@ def test_demo_lines_are_whole_and_in_order(unbuffered):
     runs = [subprocess.Popen([sys.executable, str(DEMO)], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True) for _ in range(4)]
     for run in runs:
-        out, err = run.communicate(timeout=120)
+        out, err = run.communicate(timeout=SCRIPT_TIMEOUT)
         assert run.returncode == 0, err
         lines = out.splitlines()
         assert lines and out.endswith("\n")

@@ -7,16 +7,15 @@ import textwrap
 
 import pytest
 
-from support import QUIET_MONITOR_AND_POLICY, run_python
+from support import QUIET_MONITOR_AND_POLICY, SCRIPT_BOUNDS, SCRIPT_TIMEOUT, run_python
 
 # Under AddressSanitizer every interpreter starts and runs several times slower: the cases that repeat a whole
 # interpreter or process repeat fewer times there.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 RUNS = 5 if SANITIZED else 20
 
-PRELUDE = QUIET_MONITOR_AND_POLICY + """
+PRELUDE = QUIET_MONITOR_AND_POLICY + SCRIPT_BOUNDS + """
 import datetime, gc, os, sys, threading, time, warnings, weakref
-WAIT = 20.0
 
 def manager(capacity=1, started=False, progress=False, request_timeout=None):
     config = pc.Config()
@@ -45,7 +44,7 @@ class Seen(pc.Monitor):
 """
 
 
-def run_script(code, timeout=120, before_import=""):
+def run_script(code, timeout=SCRIPT_TIMEOUT, before_import=""):
     """Runs `code` after PRELUDE; `before_import` runs first, before the module is imported."""
     return run_python(textwrap.dedent(before_import) + PRELUDE + textwrap.dedent(code), timeout=timeout)
 
@@ -98,7 +97,7 @@ class TestStandardOutputDrainedByAProgramThread:
             print(drainer.is_alive(), len(lines), sorted(set(line.split(" | ")[-1] for line in lines)))
         """.replace("LOOP", loop)
         for _ in range(2):
-            out = stdout_lines(code, timeout=60)
+            out = stdout_lines(code)
             granted = "Adaptive request granted immediately" if "adaptive" in loop else "Granted immediately"
             assert out == [f"False 20000 ['{granted}']"]
 
@@ -133,11 +132,11 @@ class TestAfterASubinterpreter:
             for t in threads:
                 t.start()
             for t in threads:
-                t.join(5 * WAIT)  # 8,000 round trips take about 20 s under the sanitizers on a busy machine
+                t.join(WORK_WAIT)  # 8,000 round trips take about 20 s under the sanitizers on a busy machine
             print(sum(t.is_alive() for t in threads), len(snapshots), all(snapshots))
         """
         for _ in range(3):
-            assert stdout_lines(code, timeout=300) == ["0 8000 True"]
+            assert stdout_lines(code) == ["0 8000 True"]
 
 
 # ---- Forked children -----------------------------------------------------------------------------------------
@@ -248,7 +247,7 @@ class TestForkedChild:
                 parent_goes_on(m, future, stop, hammering)
             print("parent", codes)
         """)
-        completed = run_script(code, timeout=300)
+        completed = run_script(code)
         assert completed.returncode == 0, completed.stderr
         assert completed.stdout.splitlines() == [expected] * RUNS + [f"parent {[0] * RUNS}"], completed.stderr
 

@@ -8,9 +8,7 @@ import threading
 import pytest
 
 import _pallacorde as pc
-from support import stdout_of
-
-WAIT = 10.0  # seconds; the bound of every wait in these tests
+from support import SCRIPT_BOUNDS, WAIT, stdout_of
 
 
 def two_agent_manager(**config_fields):
@@ -83,14 +81,13 @@ class TestWaitingGivesUpTheInterpreterLock:
 
 
 def run_isolated(code):
-    # The bound only tells a hang: the hammering scripts take about 40 s under the sanitizers on a busy machine.
-    return stdout_of(PRELUDE + textwrap.dedent(code), timeout=300)
+    # The hammering scripts take about 40 s under the sanitizers on a busy machine.
+    return stdout_of(PRELUDE + textwrap.dedent(code))
 
 
-PRELUDE = """
+PRELUDE = SCRIPT_BOUNDS + """
 import threading
 import _pallacorde as pc
-WAIT = 30.0
 ROUNDS = 3000
 
 def manager(agents, capacity):
@@ -121,7 +118,7 @@ def run_all(targets):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(WAIT)
+        t.join(WORK_WAIT)
     assert not any(t.is_alive() for t in threads)
     assert not errors, errors
 """

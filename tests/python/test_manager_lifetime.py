@@ -7,7 +7,7 @@ import textwrap
 
 import pytest
 
-from support import QUIET_MONITOR_AND_POLICY, run_python
+from support import QUIET_MONITOR_AND_POLICY, SCRIPT_BOUNDS, SCRIPT_TIMEOUT, run_python
 
 # Under AddressSanitizer every interpreter starts and runs several times slower, so the cases that start one
 # interpreter per run repeat fewer times there; and freed memory is held back in quarantine, so the resident size
@@ -15,9 +15,8 @@ from support import QUIET_MONITOR_AND_POLICY, run_python
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 EXIT_RUNS = 5 if SANITIZED else 20
 
-PRELUDE = QUIET_MONITOR_AND_POLICY + """
+PRELUDE = QUIET_MONITOR_AND_POLICY + SCRIPT_BOUNDS + """
 import datetime, gc, os, threading, time, weakref
-WAIT = 20.0
 
 def thread_count():
     return len(os.listdir("/proc/self/task"))
@@ -72,7 +71,7 @@ class Dropper(pc.Monitor):
 """
 
 
-def run_isolated(code, timeout=120, helpers=""):
+def run_isolated(code, timeout=SCRIPT_TIMEOUT, helpers=""):
     completed = run_python(PRELUDE + helpers + textwrap.dedent(code), timeout=timeout)
     assert completed.returncode == 0, completed.stderr
     return completed.stdout
@@ -295,7 +294,7 @@ class TestCollectingCycles:
             wait_for_threads(baseline, collect=True)
             growth = (rss() - before) / {ROUNDS - WARM_UP}
             print(last() is None, thread_count() <= baseline, growth < 200 or SANITIZED, growth)
-        """, timeout=600, helpers=round_source)
+        """, helpers=round_source)
         assert out.split()[:3] == ["True", "True", "True"], out
 
     def test_a_cycle_in_use_on_the_queue_processing_thread_survives_until_it_is_left(self):

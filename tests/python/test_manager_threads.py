@@ -9,9 +9,7 @@ import threading
 import pytest
 
 import _pallacorde as pc
-from support import QUIET_MONITOR_AND_POLICY, run_python
-
-WAIT = 10.0  # seconds; the bound of every wait in these tests
+from support import QUIET_MONITOR_AND_POLICY, SCRIPT_BOUNDS, WAIT, run_python
 
 
 class Signal(pc.Monitor):
@@ -233,10 +231,9 @@ def run_isolated(code):
     return completed.stdout
 
 
-PRELUDE = """
+PRELUDE = SCRIPT_BOUNDS + """
 import gc, threading
 import _pallacorde as pc
-WAIT = 10.0
 
 class Blocking(pc.Monitor):
     # Parks the thread that delivers the given event until released; parking needs the interpreter lock back.

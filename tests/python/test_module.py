@@ -4,7 +4,7 @@ import sys
 import pytest
 
 import _pallacorde as pc
-from support import run_python
+from support import SCRIPT_TIMEOUT, run_python
 
 EXCEPTION_BASES = [
     ("PallacordeError", RuntimeError),
@@ -165,7 +165,7 @@ def test_import_into_another_interpreter_version_fails():
         "except ImportError as e:\n"
         "    print(e)\n"
     )
-    out = subprocess.run([_other_interpreter(), "-c", loader], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([_other_interpreter(), "-c", loader], capture_output=True, text=True, timeout=SCRIPT_TIMEOUT)
     assert out.stdout.startswith(
         "Python version mismatch: module was compiled for Python 3.12, "
         "but the interpreter version is incompatible: "

@@ -8,7 +8,7 @@ import weakref
 import pytest
 
 import _pallacorde as pc
-from support import run_python
+from support import WAIT, run_python
 
 PURE_ON_EVENT = 'Tried to call pure virtual function "Monitor::on_event"'
 PURE_ON_SNAPSHOT = 'Tried to call pure virtual function "Monitor::on_snapshot"'
@@ -259,7 +259,7 @@ class TestConcurrentDelivery:
         for t in threads:
             t.start()
         for t in threads:
-            t.join(timeout=10)
+            t.join(timeout=WAIT)
         assert not any(t.is_alive() for t in threads)
         assert len(sink) == per_thread * thread_count
         assert metrics.get_metrics().total_requests == per_thread * thread_count

@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import _pallacorde as pc
+from support import WAIT
 
 PURE_PRIORITIZE = 'Tried to call pure virtual function "SchedulingPolicy::prioritize"'
 PURE_NAME = 'Tried to call pure virtual function "SchedulingPolicy::name"'
@@ -266,7 +267,7 @@ def test_python_override_on_a_builtin_policy_is_not_used_by_the_queue_processor(
     manager.set_scheduling_policy(SubmissionOrder())
     manager.start()
     try:
-        assert done.wait(10)
+        assert done.wait(WAIT)
     finally:
         manager.stop()
     assert told == [(second, pc.Granted)]

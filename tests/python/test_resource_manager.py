@@ -190,6 +190,9 @@ class TestCallForms:
         def __index__(self):
             return 1
 
+        def __repr__(self):  # the same test id in every process that collects it (pytest-xdist)
+            return "Index()"
+
     class Int(int):
         pass
 

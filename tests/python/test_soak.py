@@ -6,8 +6,8 @@ import random
 import threading
 
 import _pallacorde as pc
+from support import WAIT, WORK_WAIT
 
-WAIT = 10.0  # seconds; the bound of every wait
 THREADS = 8
 ROUNDS = 60
 CAPACITY = {1: 6, 2: 4, 3: 5}
@@ -113,7 +113,7 @@ def test_agents_acquiring_in_random_orders_all_finish_and_return_every_unit():
     for worker in workers:
         worker.start()
     for worker in workers:
-        worker.join(60)
+        worker.join(WORK_WAIT)
     stop_watching.set()
     watcher.join(WAIT)
 

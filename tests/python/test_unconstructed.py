@@ -27,7 +27,7 @@ def test_every_class_of_the_module_is_found():
 def test_unconstructed_instances_are_refused_everywhere(name):
     here = os.path.dirname(os.path.abspath(__file__))
     script = f"import sys; sys.path.insert(0, {here!r})\nimport unconstructed_cases as c\nc.run(c.resolve({name!r}))"
-    completed = run_python(script, timeout=120)
+    completed = run_python(script)
     started = re.findall(r"^START (.*)$", completed.stdout, re.MULTILINE)
     assert completed.returncode == 0, f"ended with {completed.returncode} in {started[-1:]}: {completed.stderr[-2000:]}"
     failures = re.findall(r"^FAIL (.*)$", completed.stdout, re.MULTILINE)

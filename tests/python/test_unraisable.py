@@ -7,12 +7,11 @@ import textwrap
 
 import pytest
 
-from support import run_python
+from support import SCRIPT_BOUNDS, run_python
 
-PRELUDE = """
+PRELUDE = SCRIPT_BOUNDS + """
 import datetime, sys, threading
 import _pallacorde as pc
-WAIT = 20.0
 
 reports = []
 reported = threading.Condition()
@@ -270,7 +269,8 @@ def test_exceptions_reaching_a_caller_or_a_future_are_not_reported():
 
 def test_the_default_hook_prints_what_was_dropped():
     completed = run_python(
-        textwrap.dedent(
+        SCRIPT_BOUNDS
+        + textwrap.dedent(
             """
             import threading
             import _pallacorde as pc
@@ -283,7 +283,7 @@ def test_the_default_hook_prints_what_was_dropped():
                 raise ValueError("from the callback")
             m.request_resources_callback(agent, 1, 1, callback)
             m.start()
-            assert told.wait(20)
+            assert told.wait(WAIT)
             m.stop()  # the report is made before the queue-processing thread goes on
             """
         )

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/resource.hpp"
 
 namespace pallacorde::ai {

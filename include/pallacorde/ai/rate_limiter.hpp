@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/types.hpp"
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/types.hpp"
 

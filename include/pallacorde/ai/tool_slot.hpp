@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/types.hpp"
 

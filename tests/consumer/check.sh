@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds and runs the consumer project both ways an outside C++ project takes the library in:
+#   1. installed: `cmake --install` of the given build into a fresh prefix, then find_package(pallacorde CONFIG);
+#   2. as a subproject: add_subdirectory of this source tree with its default options.
+# Then checks that each installed public header, compiled as C++17, fails with a message naming C++20.
+# Usage: tests/consumer/check.sh <configured and built library build dir> <work dir, emptied first>
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+consumer="$root/tests/consumer"
+build=$(realpath "$1")
+work=$(realpath -m "$2")
+prefix="$work/prefix"
+rm -rf "$work"
+mkdir -p "$work"
+
+fail() {
+    echo "consumer check: $*" >&2
+    exit 1
+}
+
+# Configures, builds and runs the consumer in $1 with the further cache settings given.
+build_and_run() {
+    local dir=$1
+    shift
+    cmake -S "$consumer" -B "$dir" -G Ninja -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" "$@" >/dev/null
+    cmake --build "$dir" >/dev/null || fail "the consumer in $dir does not build"
+    [ "$("$dir/consumer")" = granted ] || fail "the consumer in $dir did not get its units"
+}
+
+cache_value() {
+    sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt"
+}
+
+# 1. Installed, found by find_package. The consumer asks for C++17 for its own code: the library's public compile
+#    feature raises its target to C++20.
+cmake --install "$build" --prefix "$prefix" >/dev/null
+(cd "$root/include" && find pallacorde -name '*.hpp' | sort) >"$work/headers.expected"
+(cd "$prefix/include" && find pallacorde -name '*.hpp' | sort) >"$work/headers.installed"
+diff -u "$work/headers.expected" "$work/headers.installed" || fail "the installed headers differ from include/"
+build_and_run "$work/installed" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_STANDARD=17
+[ "$(cache_value "$work/installed" pallacorde_DIR)" = "$prefix/lib/cmake/pallacorde" ] ||
+    fail "find_package found another pallacorde: $(cache_value "$work/installed" pallacorde_DIR)"
+
+# 2. A subproject with its default options: the library alone, without the tests, benchmarks and module.
+build_and_run "$work/subproject" -DPALLACORDE_SOURCE_DIR="$root"
+for option in PALLACORDE_BUILD_TESTS PALLACORDE_BUILD_BENCH PALLACORDE_BUILD_PYTHON; do
+    [ "$(cache_value "$work/subproject" "$option")" = OFF ] || fail "$option is not OFF in a subproject"
+done
+
+# 3. C++17 is refused with a message that names C++20, whichever public header comes first.
+while read -r header; do
+    if echo "#include \"$header\"" | "${CXX:-c++}" -std=c++17 -fsyntax-only -I"$prefix/include" -x c++ - \
+        >/dev/null 2>"$work/cxx17.log"; then
+        fail "$header compiles as C++17"
+    fi
+    grep -q 'requires C++20' "$work/cxx17.log" || fail "$header as C++17 does not say it needs C++20"
+done <"$work/headers.installed"
+
+echo "consumer check: installed and subproject builds ran; C++17 is refused"
