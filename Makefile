@@ -1,5 +1,5 @@
 # Entry points: `make demo`, `make build`, `make test`, `make bench`. Each runs the bootstrap first (idempotent).
-.PHONY: bootstrap configure module build demo test test-cpp build-asan test-asan test-tsan test-python \
+.PHONY: bootstrap configure module build demo test test-cpp module-asan build-asan test-asan test-tsan test-python \
 	test-python-asan test-consumer test-thread-safety lint bench clean
 
 VENV_PYTHON := $(CURDIR)/.venv/bin/python
@@ -16,7 +16,7 @@ WITHOUT_PYTHON = -DPALLACORDE_BUILD_PYTHON=OFF
 stage_passed = @echo "== $@ passed$${TEST_STARTED:+, $$(( $$(date +%s) - TEST_STARTED )) s into make test}"
 
 # The Python tests run on several processes (pytest-xdist); each case that needs a fresh interpreter starts one.
-PYTEST = $(VENV_PYTHON) -m pytest -q -n $(JOBS) tests/python
+PYTEST = $(VENV_PYTHON) -m pytest -q -n $(JOBS) --dist worksteal tests/python
 
 bootstrap:
 	@./scripts/bootstrap.sh
@@ -41,9 +41,13 @@ test-cpp: build
 	ctest --test-dir build -j $(JOBS) --output-on-failure
 	$(stage_passed)
 
-# One AddressSanitizer+UBSan build serves the C++ tests and the Python tests.
-build-asan: bootstrap
+# One AddressSanitizer+UBSan build serves the C++ tests and the Python tests; the module comes first, so that the
+# Python tests can start while the C++ tests are built.
+module-asan: bootstrap
 	$(call configure,build-asan,Debug,-DPALLACORDE_SANITIZE=address -DPALLACORDE_BUILD_BENCH=OFF $(WITH_PYTHON))
+	cmake --build build-asan -j $(JOBS) --target _pallacorde
+
+build-asan: module-asan
 	cmake --build build-asan -j $(JOBS)
 
 test-asan: build-asan
@@ -65,7 +69,7 @@ test-python: module
 # the sanitizer runtimes are preloaded into it (and, through the environment, into the interpreters the tests start).
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
 
-test-python-asan: build-asan
+test-python-asan: module-asan
 	LD_PRELOAD=$(ASAN_PRELOAD) PYTHONPATH=$(CURDIR)/build-asan/python \
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(PYTEST)
