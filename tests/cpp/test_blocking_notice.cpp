@@ -219,9 +219,19 @@ TEST_F(ManagerNotice, RequestsAndReleasesThatFinishAtOnceGiveNone) {
 
 TEST_F(ManagerNotice, RequestWaitingForUnitsGivesNotice) {
     ASSERT_EQ(manager.request_resources(first, 1, 2), RequestStatus::Granted);
-    CountingNotice notice;
-    BlockingNoticeScope scope(notice);
-    EXPECT_EQ(manager.request_resources(second, 1, 1, std::chrono::milliseconds(1)), RequestStatus::TimedOut);
+    // The units come back once the request has given notice that it waits for them: no clock decides whether it
+    // waits (a short timeout can pass before the first attempt ends on a busy machine).
+    std::promise<void> noticed;
+    std::once_flag once;
+    CountingNotice notice([&] { std::call_once(once, [&] { noticed.set_value(); }); });
+    std::thread releaser([this, waiting = noticed.get_future()] {
+        if (waiting.wait_for(kGenerousDeadline) == std::future_status::ready) manager.release_resources(first, 1, 2);
+    });
+    {
+        BlockingNoticeScope scope(notice);
+        EXPECT_EQ(manager.request_resources(second, 1, 1, kGenerousDeadline), RequestStatus::Granted);
+    }
+    releaser.join();
     EXPECT_GE(notice.count, 1);
 }
 
