@@ -12,7 +12,8 @@
 
 #include "bindings.hpp"
 #include "held_objects.hpp"
-#include "host_lifetime.hpp"
+#include "forked_process.hpp"
+#include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/types.hpp"
 #include "raised_in_python.hpp"

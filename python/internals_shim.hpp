@@ -12,6 +12,7 @@
 
 #include <new>
 #include <string>
+#include <vector>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -23,6 +24,36 @@ static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 12,
               "internals_shim.hpp is written against CPython 3.12: check every use below against the new release");
 
 namespace pallacorde::python::internals {
+
+// datetime's C API (PyDateTimeAPI) is a static of each translation unit that includes its header, pybind11's chrono
+// conversions included, which import it on their first use in that unit. An import on first use may run while
+// another thread forks, leaving the child a half-imported module, so every unit of the module registers its import
+// here and the module runs them all when it is imported.
+using DatetimeImport = bool (*)();
+
+inline std::vector<DatetimeImport>& datetime_imports() {
+    static std::vector<DatetimeImport> imports;
+    return imports;
+}
+
+namespace {
+
+// This translation unit's import; false with the Python error set when it fails.
+[[maybe_unused]] bool import_datetime_here() {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    return PyDateTimeAPI != nullptr;
+}
+
+[[maybe_unused]] const bool datetime_import_registered = (datetime_imports().push_back(&import_datetime_here), true);
+
+}  // namespace
+
+// At import, interpreter lock held: datetime's C API in every translation unit.
+inline void import_datetime_everywhere() {
+    for (const DatetimeImport import : datetime_imports()) {
+        if (!import()) throw pybind11::error_already_set();
+    }
+}
 
 // Whether the interpreter has begun to finalise: from then on a thread that takes the interpreter lock is ended.
 inline bool interpreter_finalizing() noexcept {

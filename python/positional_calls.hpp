@@ -21,7 +21,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "host_lifetime.hpp"
+#include "program_call.hpp"
 #include "internals_shim.hpp"
 
 namespace pallacorde::python {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "held_objects.hpp"
-#include "host_lifetime.hpp"
+#include "interpreter_lock.hpp"
 #include "internals_shim.hpp"
 #include "pallacorde/dropped_exceptions.hpp"
 
