@@ -3,10 +3,10 @@
 // The manager's methods convert their arguments with the interpreter lock held, release it while the library
 // runs (so that monitors, policies and callbacks entered on the library's threads can take it), and convert the
 // results once it is back. The blocking, adaptive, batch and release methods release it only when the library has to
-// wait; all but the batch take plain positional calls past pybind11's dispatch (positional_calls.hpp). Every Python object that
-// the library keeps (monitor, policy, request callable) is held as a reference of the manager (held_objects.hpp).
-// Each method is a program call (program_call.hpp); the interpreter lock (interpreter_lock.hpp), forked children
-// (forked_process.hpp) and how the manager lives and ends (manager_lifetimes.hpp) are handled apart.
+// wait; all but the batch take plain positional calls past pybind11's dispatch (positional_calls.hpp). Every Python
+// object that the library keeps (monitor, policy, request callable) is held as a reference of the manager
+// (held_objects.hpp). Each method is a program call (program_call.hpp); the interpreter lock (interpreter_lock.hpp),
+// forked children (forked_process.hpp) and how the manager lives and ends (manager_lifetimes.hpp) are handled apart.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,13 +19,13 @@
 #include "held_objects.hpp"
 #include "interpreter_lock.hpp"
 #include "manager_lifetimes.hpp"
-#include "program_call.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/resource_manager.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
 #include "positional_calls.hpp"
+#include "program_call.hpp"
 #include "raised_in_python.hpp"
 #include "type_casters.hpp"
 

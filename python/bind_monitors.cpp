@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "bindings.hpp"
-#include "held_objects.hpp"
 #include "forked_process.hpp"
+#include "held_objects.hpp"
 #include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/types.hpp"

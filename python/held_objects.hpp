@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "interpreter_lock.hpp"
 #include "internals_shim.hpp"
+#include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"

@@ -12,10 +12,10 @@
 
 #include <new>
 #include <string>
-#include <vector>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 0 && PYBIND11_VERSION_PATCH <= 1,
               "internals_shim.hpp is written against pybind11 3.0.0 and 3.0.1 (the pin of pyproject.toml): check "

@@ -15,8 +15,8 @@
 
 #include "forked_process.hpp"
 #include "held_objects.hpp"
-#include "interpreter_lock.hpp"
 #include "internals_shim.hpp"
+#include "interpreter_lock.hpp"
 #include "pallacorde/blocking_notice.hpp"
 #include "program_call.hpp"
 #include "type_casters.hpp"
