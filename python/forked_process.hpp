@@ -20,12 +20,14 @@ inline unsigned process_generation() noexcept {
     return process_forks.load(std::memory_order_relaxed);
 }
 
-// Keeps `value` from being destroyed, ever: a forked child's way to leave what its parent's threads use alone.
+// Keeps `value` from being destroyed, ever: a forked child's way to leave what its parent's threads use alone, and
+// the exit hook's to leave what a thread it let go on still uses. The leak is the point.
+// NOLINTBEGIN(clang-analyzer-cplusplus.NewDeleteLeaks): deliberate, as said.
 template <typename T>
 void leave_to_the_process_end(T&& value) {
-    // NOLINTNEXTLINE(bugprone-unused-return-value): the leak is the point; nothing may destroy the value.
     static_cast<void>(std::make_unique<std::decay_t<T>>(std::forward<T>(value)).release());
 }
+// NOLINTEND(clang-analyzer-cplusplus.NewDeleteLeaks)
 
 // A value that a forked child does not destroy: its destruction is left to the process that built it. Nothing is
 // allocated for that, so that a destructor may hold one.

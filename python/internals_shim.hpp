@@ -31,9 +31,26 @@ namespace pallacorde::python::internals {
 // here and the module runs them all when it is imported.
 using DatetimeImport = bool (*)();
 
-inline std::vector<DatetimeImport>& datetime_imports() {
-    static std::vector<DatetimeImport> imports;
-    return imports;
+// Room for every translation unit of the module; registered while it loads, so nothing may throw there.
+struct DatetimeImports {
+    std::array<DatetimeImport, 64> imports{};
+    std::size_t count = 0;
+    bool overflowed = false;
+};
+
+inline DatetimeImports& datetime_imports() noexcept {
+    static DatetimeImports all;
+    return all;
+}
+
+inline bool register_datetime_import(DatetimeImport import) noexcept {
+    DatetimeImports& all = datetime_imports();
+    if (all.count == all.imports.size()) {
+        all.overflowed = true;
+    } else {
+        all.imports[all.count++] = import;
+    }
+    return true;
 }
 
 namespace {
@@ -44,14 +61,16 @@ namespace {
     return PyDateTimeAPI != nullptr;
 }
 
-[[maybe_unused]] const bool datetime_import_registered = (datetime_imports().push_back(&import_datetime_here), true);
+[[maybe_unused]] const bool datetime_import_registered = register_datetime_import(&import_datetime_here);
 
 }  // namespace
 
 // At import, interpreter lock held: datetime's C API in every translation unit.
 inline void import_datetime_everywhere() {
-    for (const DatetimeImport import : datetime_imports()) {
-        if (!import()) throw pybind11::error_already_set();
+    const DatetimeImports& all = datetime_imports();
+    if (all.overflowed) throw std::logic_error("internals_shim.hpp: more translation units than DatetimeImports holds");
+    for (std::size_t i = 0; i < all.count; ++i) {
+        if (!all.imports[i]()) throw pybind11::error_already_set();
     }
 }
 

@@ -26,6 +26,7 @@
 #endif
 
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -179,9 +180,10 @@ public:
             static_cast<void>(PyEval_SaveThread());
             return;
         }
-        pybind11::error_already_set raised;
+        // Fetched with the lock held, thrown once it is released again.
+        const std::exception_ptr raised = std::make_exception_ptr(pybind11::error_already_set());
         static_cast<void>(PyEval_SaveThread());
-        throw raised;
+        std::rethrow_exception(raised);
     }
 
 private:
@@ -203,12 +205,13 @@ auto without_interpreter_lock(Work&& work) {
 // while it waits, and an exception a handler raises ends the wait and leaves `work`.
 template <typename Work>
 auto without_interpreter_lock_handling_signals(Work&& work) {
+    // Final, and destroyed only as itself (its base's destructor is protected):
+    // NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
     class Notice final : public BlockingNotice {
     public:
         explicit Notice(PyThreadState* state) noexcept : state_(state) {}
         Notice(const Notice&) = delete;
         Notice& operator=(const Notice&) = delete;
-        ~Notice() = default;
         void before_blocking() noexcept override {}
         std::chrono::nanoseconds longest_sleep() const noexcept override { return signals_.longest_sleep(); }
         void between_sleeps() override { signals_.run(state_); }
@@ -297,6 +300,8 @@ bool with_interpreter_lock_in_destructor(Work&& work) noexcept {
         taken.emplace();
     } catch (const abi::__forced_unwind&) {
         park_for_good();
+    } catch (...) {
+        return false;  // no thread state could be made for the thread: as if the interpreter were closed to it
     }
     const InterpreterLockMark held(true);
     try {
@@ -323,10 +328,11 @@ bool with_interpreter_lock_in_destructor(Work&& work) noexcept {
 
 // For the length of one call on the thread that holds the interpreter lock: released at the first notice, taken
 // back by take_back.
+// Final, and destroyed only as itself (its base's destructor is protected):
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
 class GilReleasedOnBlocking final : public BlockingNotice {
 public:
     GilReleasedOnBlocking() noexcept : held_(true), scope_(*this) {}
-    ~GilReleasedOnBlocking() = default;
 
     GilReleasedOnBlocking(const GilReleasedOnBlocking&) = delete;
     GilReleasedOnBlocking& operator=(const GilReleasedOnBlocking&) = delete;

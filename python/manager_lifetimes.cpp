@@ -44,12 +44,13 @@ struct ExitWaitOver {};
 
 // The exit hook's notice while it stops the managers: the waits for their threads that allow it (the join of a
 // queue-processing thread) end once the bound has passed.
+// Final, and destroyed only as itself (its base's destructor is protected):
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
 class EndsAt final : public BlockingNotice {
 public:
     explicit EndsAt(SteadyClock::time_point deadline) noexcept : deadline_(deadline) {}
     EndsAt(const EndsAt&) = delete;
     EndsAt& operator=(const EndsAt&) = delete;
-    ~EndsAt() = default;
 
     void before_blocking() noexcept override {}
     std::chrono::nanoseconds longest_sleep() const noexcept override { return std::chrono::milliseconds(10); }
@@ -123,6 +124,7 @@ public:
         ProgramCall::close();
         std::vector<py::object> alive;
         std::vector<ResourceManager*> managers(managers_.begin(), managers_.end());
+        alive.reserve(managers.size());
         for (ResourceManager* manager : managers)
             alive.push_back(py::cast(manager, py::return_value_policy::reference));
         const SteadyClock::time_point deadline = SteadyClock::now() + kExitWaitBound;
@@ -198,7 +200,6 @@ private:
 // Never destroyed: at the process's end it holds nothing of this process's, and in a forked child what it holds of
 // the parent's must not be joined or destroyed.
 Lifetimes& lifetimes() {
-    // NOLINTNEXTLINE(bugprone-unused-return-value): deliberately never destroyed (above).
     static Lifetimes& registry = *std::make_unique<Lifetimes>().release();
     return registry;
 }
@@ -240,7 +241,7 @@ void ManagerDeleter::operator()(ResourceManager* manager) const noexcept {
     std::unique_ptr<ResourceManager> owned(manager);
     if (!lifetimes().remove_manager(manager)) {
         // The parent's (its threads, and maybe its locks, are not here), or one whose thread was left running.
-        static_cast<void>(owned.release());  // NOLINT(bugprone-unused-return-value): never destroyed, as said
+        static_cast<void>(owned.release());
         return;
     }
     forget_holdings(manager);
