@@ -131,6 +131,21 @@ const pybind11::detail::type_info* registered_type() {
     return pybind11::detail::get_type_info(typeid(T));
 }
 
+// pybind11's own conversion of the bound class or enumeration `T` (its detail:: casters), to derive the module's
+// conversions from, with the registration it loads against (a class caster's protected typeinfo).
+template <typename T>
+class bound_class_caster : public std::conditional_t<std::is_enum_v<T>, pybind11::detail::type_caster_enum_type<T>,
+                                                     pybind11::detail::type_caster_base<T>> {
+protected:
+    const pybind11::detail::type_info* registration() const {
+        if constexpr (std::is_enum_v<T>) {
+            return registered_type<T>();
+        } else {
+            return this->typeinfo;
+        }
+    }
+};
+
 // Sets the Python error for the C++ exception being handled, as pybind11's dispatch does. Called in a catch block.
 inline void translate_active_exception() {
     pybind11::detail::try_translate_exceptions();
