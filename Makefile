@@ -87,12 +87,14 @@ test-thread-safety: bootstrap
 		-DPALLACORDE_BUILD_BENCH=OFF $(WITHOUT_PYTHON))
 	cmake --build build-clang -j $(JOBS) --target pallacorde
 
-# clang-tidy over the library's sources with the checks of .clang-tidy, every finding an error. The pattern is
-# matched against the sources' full paths.
+# clang-tidy over the library's and the module's sources with the checks of .clang-tidy, every finding an error. The
+# patterns are matched against the sources' full paths; the module's are read from the main build's compile commands.
 LINT_SOURCES := '$(CURDIR)/src/'
+LINT_MODULE_SOURCES := '$(CURDIR)/python/'
 
-lint: test-thread-safety
-	run-clang-tidy -p build-clang -j $(JOBS) -quiet $(LINT_SOURCES) >build-clang/lint.log 2>&1 || \
+lint: test-thread-safety configure
+	{ run-clang-tidy -p build-clang -j $(JOBS) -quiet $(LINT_SOURCES) && \
+		run-clang-tidy -p build -j $(JOBS) -quiet $(LINT_MODULE_SOURCES); } >build-clang/lint.log 2>&1 || \
 		{ grep -v -E '^(clang-tidy|[0-9]+ warnings? generated|Suppressed [0-9]+ warnings|Use -header-filter)' \
 			build-clang/lint.log; exit 1; }
 	$(stage_passed)

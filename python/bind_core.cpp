@@ -2,11 +2,11 @@
 //
 // The manager's methods convert their arguments with the interpreter lock held, release it while the library
 // runs (so that monitors, policies and callbacks entered on the library's threads can take it), and convert the
-// results once it is back. The blocking, adaptive and release methods release it only when the library has to
-// wait, and take plain positional calls past pybind11's dispatch (positional_calls.hpp). Every Python object that
-// the library keeps (monitor, policy, request callable) is held as a reference of the manager (held_objects.hpp).
-// Each method is a program call (host_lifetime.hpp), which is where the interpreter lock, exit, forked children and
-// how the manager lives and ends are handled.
+// results once it is back. The blocking, adaptive, batch and release methods release it only when the library has to
+// wait; all but the batch take plain positional calls past pybind11's dispatch (positional_calls.hpp). Every Python
+// object that the library keeps (monitor, policy, request callable) is held as a reference of the manager
+// (held_objects.hpp). Each method is a program call (program_call.hpp); the interpreter lock (interpreter_lock.hpp),
+// forked children (forked_process.hpp) and how the manager lives and ends (manager_lifetimes.hpp) are handled apart.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,13 +17,15 @@
 #include "bindings.hpp"
 #include "future_request_status.hpp"
 #include "held_objects.hpp"
-#include "host_lifetime.hpp"
+#include "interpreter_lock.hpp"
+#include "manager_lifetimes.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/resource_manager.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
 #include "positional_calls.hpp"
+#include "program_call.hpp"
 #include "raised_in_python.hpp"
 #include "type_casters.hpp"
 
@@ -176,7 +178,7 @@ void bind_manager(py::module_& m) {
         .def("agent_count", without_gil(&Manager::agent_count))
         .def("request_resources", with_gil_until_blocking(&Manager::request_resources), py::arg("agent_id"),
              py::arg("resource_type"), py::arg("quantity"), timeout)
-        .def("request_resources_batch", without_gil(&Manager::request_resources_batch), py::arg("agent_id"),
+        .def("request_resources_batch", with_gil_until_blocking(&Manager::request_resources_batch), py::arg("agent_id"),
              py::arg("requests"), timeout)
         .def("request_resources_async", &request_async, py::arg("agent_id"), py::arg("resource_type"),
              py::arg("quantity"), timeout)
@@ -216,7 +218,7 @@ void bind_manager(py::module_& m) {
         .def("set_monitor", &set_monitor, py::arg("monitor"))
         .def("set_scheduling_policy", &set_policy, py::arg("policy"))
         .def("start", &start_manager)
-        .def("stop", without_gil(&Manager::stop))
+        .def("stop", &stop_manager)
         .def("is_running", [](const Manager& self) {
             const ProgramCall call(self);
             return self.is_running();

@@ -11,8 +11,9 @@
 #include <utility>
 
 #include "bindings.hpp"
+#include "forked_process.hpp"
 #include "held_objects.hpp"
-#include "host_lifetime.hpp"
+#include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/types.hpp"
 #include "raised_in_python.hpp"

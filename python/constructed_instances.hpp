@@ -13,28 +13,17 @@
 
 #include <pybind11/pybind11.h>
 
-#include <type_traits>
-
 #include "internals_shim.hpp"
 
 namespace pallacorde::python {
 
-// pybind11's own conversion of the bound class or enumeration `T`.
-template <typename T>
-using bound_class_caster = std::conditional_t<std::is_enum_v<T>, pybind11::detail::type_caster_enum_type<T>,
-                                              pybind11::detail::type_caster_base<T>>;
-
 // pybind11's conversion of `T`, refusing instances whose __init__ never ran.
 template <typename T>
-class constructed_only_caster : public bound_class_caster<T> {
+class constructed_only_caster : public internals::bound_class_caster<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
-        if constexpr (std::is_enum_v<T>) {
-            internals::require_constructed(src, internals::registered_type<T>());
-        } else {
-            internals::require_constructed(src, this->typeinfo);
-        }
-        return bound_class_caster<T>::load(src, convert);
+        internals::require_constructed(src, this->registration());
+        return internals::bound_class_caster<T>::load(src, convert);
     }
 };
 

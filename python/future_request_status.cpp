@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host_lifetime.hpp"
+#include "forked_process.hpp"
+#include "interpreter_lock.hpp"
+#include "manager_lifetimes.hpp"
+#include "pallacorde/blocking_notice.hpp"
+#include "program_call.hpp"
 #include "type_casters.hpp"
 
 namespace py = pybind11;
@@ -20,6 +24,12 @@ FutureRequestStatus::~FutureRequestStatus() {
     // that a daemon thread freeing a future at exit is not ended inside this destructor.
     if (future_.inherited() || !future_->valid() ||
         future_->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        return;
+    }
+    // A request that the exit hook left running is not waited for, nor its last reference dropped (which would join
+    // its thread).
+    if (threads_left_at_exit()) {
+        leave_to_the_process_end(std::shared_future<RequestStatus>(*future_));
         return;
     }
     without_interpreter_lock_in_destructor([this]() noexcept {
@@ -42,7 +52,7 @@ RequestStatus FutureRequestStatus::result() {
         std::optional<ProgramCall> call;
         if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !ProgramCall::closed())
             call.emplace();
-        without_interpreter_lock([&future] { future.wait(); });
+        without_interpreter_lock_handling_signals([&future] { wait_noticing(future); });
         // Another thread may have kept the outcome while this one waited; the interpreter lock orders them.
         if (!outcome_) outcome_ = take_outcome(future);
     }

@@ -9,7 +9,8 @@
 #include <optional>
 #include <variant>
 
-#include "host_lifetime.hpp"
+#include "forked_process.hpp"
+#include "interpreter_lock.hpp"
 #include "pallacorde/resource_manager.hpp"
 #include "pallacorde/types.hpp"
 

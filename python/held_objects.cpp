@@ -42,7 +42,7 @@ private:
 
 // Forwards to a monitor that Python holds; a Python override it reaches counts itself as an entry of the holder.
 // A monitor not written in Python may block (console output, its own lock): a call that kept the interpreter lock
-// gives notice first, so that it lets go of the lock before it (host_lifetime.hpp). A Python monitor needs the lock
+// gives notice first, so that it lets go of the lock before it (interpreter_lock.hpp). A Python monitor needs the lock
 // anyway, and its Python code lets go of it wherever it waits.
 class HeldMonitor final : public Monitor {
 public:

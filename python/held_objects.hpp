@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "host_lifetime.hpp"
 #include "internals_shim.hpp"
+#include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
@@ -98,10 +98,10 @@ public:
         : callable_(std::make_shared<const HeldObject>(owner, callable)) {}
 
     void operator()(Args... args) const {
-        require_open_interpreter();
-        pybind11::gil_scoped_acquire gil;
-        PythonEntry entry(&callable_->holdings());
-        callable_->get()(args...);
+        with_interpreter_lock([&] {
+            PythonEntry entry(&callable_->holdings());
+            call_python(callable_->get(), args...);
+        });
     }
 
 private:

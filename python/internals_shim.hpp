@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 0 && PYBIND11_VERSION_PATCH <= 1,
               "internals_shim.hpp is written against pybind11 3.0.0 and 3.0.1 (the pin of pyproject.toml): check "
@@ -23,6 +24,55 @@ static_assert(PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION == 12,
               "internals_shim.hpp is written against CPython 3.12: check every use below against the new release");
 
 namespace pallacorde::python::internals {
+
+// datetime's C API (PyDateTimeAPI) is a static of each translation unit that includes its header, pybind11's chrono
+// conversions included, which import it on their first use in that unit. An import on first use may run while
+// another thread forks, leaving the child a half-imported module, so every unit of the module registers its import
+// here and the module runs them all when it is imported.
+using DatetimeImport = bool (*)();
+
+// Room for every translation unit of the module; registered while it loads, so nothing may throw there.
+struct DatetimeImports {
+    std::array<DatetimeImport, 64> imports{};
+    std::size_t count = 0;
+    bool overflowed = false;
+};
+
+inline DatetimeImports& datetime_imports() noexcept {
+    static DatetimeImports all;
+    return all;
+}
+
+inline bool register_datetime_import(DatetimeImport import) noexcept {
+    DatetimeImports& all = datetime_imports();
+    if (all.count == all.imports.size()) {
+        all.overflowed = true;
+    } else {
+        all.imports[all.count++] = import;
+    }
+    return true;
+}
+
+namespace {
+
+// This translation unit's import; false with the Python error set when it fails.
+[[maybe_unused]] bool import_datetime_here() {
+    if (!PyDateTimeAPI) PyDateTime_IMPORT;
+    return PyDateTimeAPI != nullptr;
+}
+
+[[maybe_unused]] const bool datetime_import_registered = register_datetime_import(&import_datetime_here);
+
+}  // namespace
+
+// At import, interpreter lock held: datetime's C API in every translation unit.
+inline void import_datetime_everywhere() {
+    const DatetimeImports& all = datetime_imports();
+    if (all.overflowed) throw std::logic_error("internals_shim.hpp: more translation units than DatetimeImports holds");
+    for (std::size_t i = 0; i < all.count; ++i) {
+        if (!all.imports[i]()) throw pybind11::error_already_set();
+    }
+}
 
 // Whether the interpreter has begun to finalise: from then on a thread that takes the interpreter lock is ended.
 inline bool interpreter_finalizing() noexcept {
@@ -80,6 +130,21 @@ template <typename T>
 const pybind11::detail::type_info* registered_type() {
     return pybind11::detail::get_type_info(typeid(T));
 }
+
+// pybind11's own conversion of the bound class or enumeration `T` (its detail:: casters), to derive the module's
+// conversions from, with the registration it loads against (a class caster's protected typeinfo).
+template <typename T>
+class bound_class_caster : public std::conditional_t<std::is_enum_v<T>, pybind11::detail::type_caster_enum_type<T>,
+                                                     pybind11::detail::type_caster_base<T>> {
+protected:
+    const pybind11::detail::type_info* registration() const {
+        if constexpr (std::is_enum_v<T>) {
+            return registered_type<T>();
+        } else {
+            return this->typeinfo;
+        }
+    }
+};
 
 // Sets the Python error for the C++ exception being handled, as pybind11's dispatch does. Called in a catch block.
 inline void translate_active_exception() {

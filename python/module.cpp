@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.hpp"
+#include "internals_shim.hpp"
 #include "pallacorde/exceptions.hpp"
 
 namespace py = pybind11;
@@ -25,6 +26,7 @@ void register_exceptions(py::module_& m) {
 
 PYBIND11_MODULE(_pallacorde, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Pallacorde: Deadlock prevention for multi-AI-agent systems";
+    pallacorde::python::internals::import_datetime_everywhere();
     bind_types(m);
     register_exceptions(m);
     bind_core(m);

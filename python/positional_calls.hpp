@@ -21,8 +21,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "host_lifetime.hpp"
 #include "internals_shim.hpp"
+#include "program_call.hpp"
 
 namespace pallacorde::python {
 

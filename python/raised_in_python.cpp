@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "held_objects.hpp"
-#include "host_lifetime.hpp"
 #include "internals_shim.hpp"
+#include "interpreter_lock.hpp"
 #include "pallacorde/dropped_exceptions.hpp"
 
 namespace py = pybind11;

@@ -8,7 +8,8 @@
 // its overrides stay alive as long as any library holder keeps the pointer, also when Python dropped it at
 // once, and the last release drops the Python reference with the interpreter lock taken.
 //
-// Every override takes the interpreter lock itself and hands Python copies of its arguments. A method that has
+// Every override takes the interpreter lock itself and hands Python copies of its arguments; a thread that the
+// interpreter ends inside the override, as it finalises, is parked there (interpreter_lock.hpp). A method that has
 // no Python override, or whose override is being run for the same object (a Python override calling the base
 // class), fails with "Tried to call pure virtual function ..." instead of recursing. A Python exception leaves an
 // override named after the method (raised_in_python.hpp).
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "held_objects.hpp"
-#include "host_lifetime.hpp"
+#include "interpreter_lock.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/scheduling_policy.hpp"
 #include "pallacorde/types.hpp"
@@ -55,21 +56,22 @@ T cast_result(const pybind11::object& result) {
 class PyMonitor : public Monitor, public pybind11::trampoline_self_life_support {
 public:
     void on_event(const MonitorEvent& event) override {
-        require_open_interpreter();
-        pybind11::gil_scoped_acquire gil;
-        PythonEntry entry(holdings_being_entered());
-        naming_python_errors(named("Monitor.on_event"), [&] {
-            require_override<Monitor>(this, "on_event", "Monitor::on_event")(pybind11::cast(MonitorEvent(event)));
+        with_interpreter_lock([&] {
+            PythonEntry entry(holdings_being_entered());
+            naming_python_errors(named("Monitor.on_event"), [&] {
+                call_python(require_override<Monitor>(this, "on_event", "Monitor::on_event"),
+                            pybind11::cast(MonitorEvent(event)));
+            });
         });
     }
 
     void on_snapshot(const SystemSnapshot& snapshot) override {
-        require_open_interpreter();
-        pybind11::gil_scoped_acquire gil;
-        PythonEntry entry(holdings_being_entered());
-        naming_python_errors(named("Monitor.on_snapshot"), [&] {
-            require_override<Monitor>(this, "on_snapshot",
-                                      "Monitor::on_snapshot")(pybind11::cast(SystemSnapshot(snapshot)));
+        with_interpreter_lock([&] {
+            PythonEntry entry(holdings_being_entered());
+            naming_python_errors(named("Monitor.on_snapshot"), [&] {
+                call_python(require_override<Monitor>(this, "on_snapshot", "Monitor::on_snapshot"),
+                            pybind11::cast(SystemSnapshot(snapshot)));
+            });
         });
     }
 };
@@ -78,24 +80,25 @@ class PySchedulingPolicy : public SchedulingPolicy, public pybind11::trampoline_
 public:
     std::vector<ResourceRequest> prioritize(const std::vector<ResourceRequest>& requests,
                                             const SystemSnapshot& snapshot) const override {
-        require_open_interpreter();
-        pybind11::gil_scoped_acquire gil;
-        PythonEntry entry(holdings_being_entered());
-        pybind11::object ordered = naming_python_errors(named("SchedulingPolicy.prioritize"), [&] {
-            return require_override<SchedulingPolicy>(this, "prioritize", "SchedulingPolicy::prioritize")(
-                requests, pybind11::cast(SystemSnapshot(snapshot)));
+        return with_interpreter_lock([&] {
+            PythonEntry entry(holdings_being_entered());
+            pybind11::object ordered = naming_python_errors(named("SchedulingPolicy.prioritize"), [&] {
+                return call_python(
+                    require_override<SchedulingPolicy>(this, "prioritize", "SchedulingPolicy::prioritize"), requests,
+                    pybind11::cast(SystemSnapshot(snapshot)));
+            });
+            return cast_result<std::vector<ResourceRequest>>(ordered);
         });
-        return cast_result<std::vector<ResourceRequest>>(ordered);
     }
 
     std::string name() const override {
-        require_open_interpreter();
-        pybind11::gil_scoped_acquire gil;
-        PythonEntry entry(holdings_being_entered());
-        pybind11::object result = naming_python_errors(named("SchedulingPolicy.name"), [&] {
-            return require_override<SchedulingPolicy>(this, "name", "SchedulingPolicy::name")();
+        return with_interpreter_lock([&] {
+            PythonEntry entry(holdings_being_entered());
+            pybind11::object result = naming_python_errors(named("SchedulingPolicy.name"), [&] {
+                return call_python(require_override<SchedulingPolicy>(this, "name", "SchedulingPolicy::name"));
+            });
+            return result.cast<std::string>();
         });
-        return result.cast<std::string>();
     }
 };
 

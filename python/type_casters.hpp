@@ -62,14 +62,8 @@ constexpr bool bound_by_module =
 
 // True when `src` is a timedelta or a float whose nanosecond count fits in signed 64 bits, or
 // when `src` is of any other type (which pybind11's chrono conversion then refuses itself).
+// datetime's C API was imported with the module (internals::import_datetime_everywhere).
 inline bool duration_in_range(pybind11::handle src) {
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) {
-            PyErr_Clear();
-            return false;
-        }
-    }
     constexpr std::int64_t max_ns = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t min_ns = std::numeric_limits<std::int64_t>::min();
     if (PyDelta_Check(src.ptr())) {

@@ -16,6 +16,10 @@ BlockingNoticeScope::~BlockingNoticeScope() {
     current_notice = previous_;
 }
 
+BlockingNotice* current_blocking_notice() noexcept {
+    return current_notice;
+}
+
 void notice_blocking() noexcept {
     if (current_notice) current_notice->before_blocking();
 }

@@ -93,10 +93,22 @@ bool Waiter::sleep_one_poll(TimePoint deadline, Duration poll_interval) {
     const TimePoint now = Clock::now();
     const Duration remaining = deadline - now;
     if (remaining < Duration(1)) return false;
-    ExclusiveLock<NoticingMutex> lock(mutex_);
-    if (!woken_) cv_.wait_until(lock, saturating::add(now, std::min(remaining, poll_interval)));
-    woken_ = false;
-    return true;
+    const TimePoint poll_end = saturating::add(now, std::min(remaining, poll_interval));
+    // A thread whose notice asks for it sleeps in pieces, and acts between them without this lock.
+    BlockingNotice* const notice = current_blocking_notice();
+    const Duration piece = notice ? notice->longest_sleep() : Duration(0);
+    for (;;) {
+        const TimePoint piece_end =
+            piece > Duration(0) ? std::min(poll_end, saturating::add(Clock::now(), piece)) : poll_end;
+        bool poll_over = false;
+        {
+            ExclusiveLock<NoticingMutex> lock(mutex_);
+            if (!woken_) cv_.wait_until(lock, piece_end);
+            poll_over = std::exchange(woken_, false) || piece_end == poll_end;
+        }
+        if (piece > Duration(0)) notice->between_sleeps();
+        if (poll_over) return true;
+    }
 }
 
 WaitingRequests::Listed::Listed(WaitingRequests& list, Waiter& waiter) : list_(list), waiter_(waiter) {

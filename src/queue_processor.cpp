@@ -89,14 +89,18 @@ void QueueProcessor::start_processor() {
     {
         ExclusiveLock<Mutex> lifecycle(lifecycle_mutex_);
         const std::uint64_t run = ++processor_run_;
-        std::thread fresh([this, run] {
+        std::promise<void> leaving;
+        std::shared_future<void> left = leaving.get_future().share();
+        std::thread fresh([this, run, leaving = std::move(leaving)]() mutable {
             processing_for = this;
             processing_run = run;
             loop();
+            leaving.set_value();
         });
         // A thread that stopped itself and was never joined; it ends once it sees that a new run began. When the
         // new thread cannot be created, it stays in place for the next stop or the destructor to join.
         finished = std::exchange(processor_thread_, std::move(fresh));
+        processor_left_ = std::move(left);
     }
     if (finished.joinable()) {
         wake();  // cuts its wait short
@@ -106,18 +110,38 @@ void QueueProcessor::start_processor() {
 
 void QueueProcessor::stop() {
     std::thread finished;
+    std::shared_future<void> left;
     {
         ExclusiveLock<Mutex> lifecycle(lifecycle_mutex_);
         wait_for_start_to_end(lifecycle);
         if (!running_.exchange(false)) return;
         finished = take_processor_unless_current();
+        left = processor_left_;
     }
     if (tracker_) tracker_->stop();
     host_.wake_waiters();
     wake();
     queue_.notify();
     // Joined outside the lifecycle lock, so that the thread's callbacks may still start or stop the manager.
-    if (finished.joinable()) finished.join();
+    if (!finished.joinable()) return;
+    try {
+        wait_noticing(left);
+    } catch (...) {
+        join_later(std::move(finished));
+        throw;
+    }
+    finished.join();
+}
+
+void QueueProcessor::join_later(std::thread stopped) {
+    {
+        ExclusiveLock<Mutex> lifecycle(lifecycle_mutex_);
+        if (!processor_thread_.joinable()) {
+            processor_thread_ = std::move(stopped);
+            return;
+        }
+    }
+    stopped.join();  // a start on another thread put a new one in its place meanwhile
 }
 
 void QueueProcessor::wait_for_start_to_end(ExclusiveLock<Mutex>& lifecycle) {

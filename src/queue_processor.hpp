@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -116,6 +117,9 @@ private:
     void start_processor() PALLACORDE_EXCLUDES(lifecycle_mutex_);
     // The handle of the queue-processing thread, empty when called on that thread.
     std::thread take_processor_unless_current() PALLACORDE_REQUIRES(lifecycle_mutex_);
+    // A stop whose wait for the thread it stopped ended with an exception (BlockingNotice::between_sleeps) leaves
+    // the thread to be joined later, as one that stopped itself.
+    void join_later(std::thread stopped) PALLACORDE_EXCLUDES(lifecycle_mutex_);
 
     QueueHost& host_;
     RequestQueue& queue_;
@@ -126,6 +130,8 @@ private:
 
     mutable Mutex lifecycle_mutex_;
     std::thread processor_thread_ PALLACORDE_GUARDED_BY(lifecycle_mutex_);
+    // Ready once that thread has left its loop.
+    std::shared_future<void> processor_left_ PALLACORDE_GUARDED_BY(lifecycle_mutex_);
     // A start is between setting running_ and having started both threads; stop waits for it to end.
     bool starting_ PALLACORDE_GUARDED_BY(lifecycle_mutex_) = false;
     ConditionVariable start_ended_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
@@ -23,6 +24,14 @@ public:
     // Called on the notice's own thread, at each block inside its scope.
     virtual void before_blocking() noexcept = 0;
 
+    // For a thread that must act while it waits (run an embedding interpreter's signal handlers, say): the longest a
+    // wait that allows it sleeps in one piece; zero, the default, keeps every wait whole. Such a wait (a waiting
+    // request's sleep between attempts, wait_noticing, the join of the queue-processing thread at a stop) calls
+    // between_sleeps after each piece with no lock of the library held. What that throws ends the wait, and the
+    // operation waiting ends with it: a request then leaves with nothing granted and nothing kept of it.
+    virtual std::chrono::nanoseconds longest_sleep() const noexcept { return {}; }
+    virtual void between_sleeps() {}
+
 protected:
     ~BlockingNotice() = default;
 };
@@ -43,6 +52,20 @@ private:
 
 // Calls the calling thread's notice, when it has one.
 void notice_blocking() noexcept;
+
+// The calling thread's notice; null when it has none.
+BlockingNotice* current_blocking_notice() noexcept;
+
+// Waits until `future` (a std::future or std::shared_future) is ready, giving notice first; in pieces when the
+// thread's notice asks for them.
+template <typename Future>
+void wait_noticing(const Future& future) {
+    notice_blocking();
+    BlockingNotice* const notice = current_blocking_notice();
+    const std::chrono::nanoseconds piece = notice ? notice->longest_sleep() : std::chrono::nanoseconds(0);
+    if (piece <= std::chrono::nanoseconds(0)) return future.wait();
+    while (future.wait_for(piece) != std::future_status::ready) notice->between_sleeps();
+}
 
 // The exclusive lock operations of a `Mutex` (a std::mutex or std::shared_mutex): lock tries first and gives
 // notice before blocking.

@@ -269,5 +269,75 @@ TEST_F(ManagerNotice, CallWaitingForTheLockGivesNoticeBeforeBlocking) {
     manager.set_monitor(nullptr);
 }
 
+// A notice that asks for waits in pieces and throws between them once it has seen `pieces` of them.
+struct Interrupted {};
+
+class InterruptingNotice final : public BlockingNotice {
+public:
+    explicit InterruptingNotice(int pieces) : pieces_(pieces) {}
+    void before_blocking() noexcept override {}
+    std::chrono::nanoseconds longest_sleep() const noexcept override { return std::chrono::milliseconds(1); }
+    void between_sleeps() override {
+        if (--pieces_ <= 0) throw Interrupted{};
+    }
+
+private:
+    int pieces_;
+};
+
+// Whatever the poll interval, a waiting request sleeps in the notice's pieces; what the notice throws ends it with
+// nothing granted and nothing left waiting.
+TEST(PiecewiseWaits, ARequestEndsWithWhatTheNoticeThrowsAndHoldsNothing) {
+    Config config;
+    config.processor_poll_interval = std::chrono::hours(1);
+    ResourceManager manager(config);
+    manager.register_resource(Resource(1, "pool", ResourceCategory::Custom, 1));
+    const AgentId holder = manager.register_agent(Agent(0, "holder", PRIORITY_NORMAL));
+    const AgentId waiter = manager.register_agent(Agent(0, "waiter", PRIORITY_NORMAL));
+    const AgentId other = manager.register_agent(Agent(0, "other", PRIORITY_NORMAL));
+    ASSERT_EQ(manager.request_resources(holder, 1, 1), RequestStatus::Granted);
+    const std::function<void()> forms[] = {
+        [&] { manager.request_resources(waiter, 1, 1, std::chrono::hours(1)); },
+        [&] { manager.request_resources_adaptive(waiter, 1, 1, std::chrono::hours(1)); },
+        [&] {
+            manager.request_resources_batch(waiter, {{1, 1}}, std::chrono::hours(1));
+        },
+    };
+    for (const auto& form : forms) {
+        ASSERT_TRUE(finishes_within(kGenerousDeadline, [&] {
+            InterruptingNotice notice(3);
+            BlockingNoticeScope scope(notice);
+            EXPECT_THROW(form(), Interrupted);
+        }));
+        EXPECT_TRUE(manager.get_agent(waiter)->current_allocation().empty());
+    }
+    manager.release_resources(holder, 1, 1);
+    EXPECT_EQ(manager.request_resources(other, 1, 1, Duration(0)), RequestStatus::Granted);
+}
+
+// A stop's join of a queue-processing thread busy in a callback ends with what the notice throws; the stopped
+// thread is joined later, here by the destructor once the callback has returned.
+TEST(PiecewiseWaits, AStopEndsWithWhatTheNoticeThrowsAndItsThreadIsJoinedLater) {
+    // Outlive the manager, whose destructor joins the thread that uses them.
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    ResourceManager manager;
+    manager.register_resource(Resource(1, "pool", ResourceCategory::Custom, 1));
+    const AgentId agent = manager.register_agent(Agent(0, "a", PRIORITY_NORMAL));
+    manager.start();
+    manager.request_resources_callback(agent, 1, 1, [&](RequestId, RequestStatus) {
+        entered.set_value();
+        released.wait_for(kGenerousDeadline);
+    });
+    ASSERT_EQ(entered.get_future().wait_for(kGenerousDeadline), std::future_status::ready);
+    ASSERT_TRUE(finishes_within(kGenerousDeadline, [&] {
+        InterruptingNotice notice(3);
+        BlockingNoticeScope scope(notice);
+        EXPECT_THROW(manager.stop(), Interrupted);
+    }));
+    EXPECT_FALSE(manager.is_running());
+    release.set_value();
+}
+
 }  // namespace
 }  // namespace pallacorde

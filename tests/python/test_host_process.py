@@ -310,7 +310,7 @@ class TestInterpreterExitWithThreadsAtWork:
                 "leaving", f"False [<RequestStatus.{outcome}: {STATUS_VALUES[outcome]}>]"], completed.stderr
 
     # A hook that ran before the module's own: a daemon worker that goes on calling the manager during the exit
-    # hooks is answered, not parked; the main thread's calls are served by the stopped manager.
+    # hooks is ended (SystemExit), not parked; the main thread's calls are served by the stopped manager.
     @pytest.mark.parametrize("form", ["positional", "keyword", "result"])
     def test_a_hook_that_waits_for_a_worker_still_calling_the_manager(self, form):
         code = """
@@ -328,8 +328,8 @@ class TestInterpreterExitWithThreadsAtWork:
                         else:
                             m.request_resources_async(1, 1, 1).result()
                         m.release_resources(1, 1, 1)
-                except RuntimeError as error:
-                    refusals.append(str(error))
+                except SystemExit as ending:  # how the module ends a thread that calls in after its exit hook
+                    refusals.append(type(ending).__name__)
                 finished.set()
             threading.Thread(target=worker, daemon=True).start()
             print("leaving")
@@ -341,7 +341,7 @@ class TestInterpreterExitWithThreadsAtWork:
         for _ in range(RUNS):
             completed = run_script(code, before_import=later)
             assert completed.returncode == 0, completed.stderr
-            assert completed.stdout.splitlines()[:2] == ["leaving", "True ['the interpreter is exiting']"]
+            assert completed.stdout.splitlines()[:2] == ["leaving", "True ['SystemExit']"]
             assert completed.stdout.splitlines()[2] in ("False RequestStatus.Granted True",
                                                         "False RequestStatus.TimedOut True")
 

@@ -1,10 +1,11 @@
-// The library in the host process: see host_lifetime.hpp.
-#include "host_lifetime.hpp"
+// How the resource managers that Python builds live and end: see manager_lifetimes.hpp.
+#include "manager_lifetimes.hpp"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,8 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "forked_process.hpp"
 #include "held_objects.hpp"
 #include "internals_shim.hpp"
+#include "interpreter_lock.hpp"
+#include "pallacorde/blocking_notice.hpp"
+#include "program_call.hpp"
 #include "type_casters.hpp"
 
 namespace py = pybind11;
@@ -22,14 +27,39 @@ namespace pallacorde::python {
 
 namespace {
 
-// How long the exit hook waits for program calls still at work (a Python monitor they run, say) before the
-// interpreter finalises. Calls that only wait leave at once.
-constexpr std::chrono::milliseconds kProgramCallsDrainBound{2000};
+using SteadyClock = std::chrono::steady_clock;
 
-// A thread that destroys a manager let go of on one of its own threads.
+// How long the exit hook waits for the managers' own threads, and then for program calls still at work (a Python
+// monitor they run, say), before the interpreter finalises. Calls that only wait leave at once.
+constexpr std::chrono::milliseconds kExitWaitBound{2000};
+
+// A thread that destroys a manager let go of on one of its own threads; `done` is ready once it has.
 struct Finisher {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_future<void> done;
+};
+
+// Thrown into a wait of the exit hook for a manager's thread once the bound has passed.
+struct ExitWaitOver {};
+
+// The exit hook's notice while it stops the managers: the waits for their threads that allow it (the join of a
+// queue-processing thread) end once the bound has passed.
+// Final, and destroyed only as itself (its base's destructor is protected):
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
+class EndsAt final : public BlockingNotice {
+public:
+    explicit EndsAt(SteadyClock::time_point deadline) noexcept : deadline_(deadline) {}
+    EndsAt(const EndsAt&) = delete;
+    EndsAt& operator=(const EndsAt&) = delete;
+
+    void before_blocking() noexcept override {}
+    std::chrono::nanoseconds longest_sleep() const noexcept override { return std::chrono::milliseconds(10); }
+    void between_sleeps() override {
+        if (SteadyClock::now() >= deadline_) throw ExitWaitOver{};
+    }
+
+private:
+    SteadyClock::time_point deadline_;
 };
 
 // Everything that has to end before the interpreter finalises. Guarded by the interpreter lock: it is only used
@@ -43,16 +73,19 @@ public:
         if (exiting_) manager->end_waits();  // built in a later exit hook: nothing will come to it either
     }
 
-    // False for a manager inherited from the parent process, which stays registered as such.
+    // False for a manager that must not be destroyed: one inherited from the parent process, which stays registered
+    // as such, or one whose thread the exit hook left running.
     bool remove_manager(ResourceManager* manager) {
         adopt_fork();
-        return managers_.erase(manager) != 0;
+        return managers_.erase(manager) != 0 && !left_running_.contains(manager);
     }
 
     bool inherited(const ResourceManager* manager) {
         adopt_fork();
         return inherited_.contains(manager);
     }
+
+    bool threads_left() const { return threads_left_; }
 
     void refuse_after_exit(const char* what) const {
         if (exiting_) throw std::runtime_error(std::string(what) + ": the interpreter is exiting");
@@ -69,51 +102,78 @@ public:
     void finish_elsewhere(std::unique_ptr<ResourceManager> manager) {
         adopt_fork();
         std::erase_if(finishers_, [](Finisher& finisher) {
-            if (!finisher.done->load()) return false;
+            if (finisher.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
             finisher.thread.join();  // it has nothing left to do
             return true;
         });
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([manager = std::move(manager), done]() mutable {
+        std::promise<void> done;
+        std::shared_future<void> finished = done.get_future().share();
+        std::thread thread([manager = std::move(manager), done = std::move(done)]() mutable {
             manager.reset();
-            done->store(true);
+            done.set_value();
         });
-        finishers_.push_back({std::move(thread), std::move(done)});
+        finishers_.push_back({std::move(thread), std::move(finished)});
     }
 
     // The exit hook. Interpreter lock held; released while the managers stop and the threads are waited for. A
     // manager that is freed meanwhile is kept alive by `alive` until it has been stopped, and is then freed on this
-    // thread.
+    // thread, unless its thread was left running.
     void shut_down_all() {
         adopt_fork();
         exiting_ = true;
         ProgramCall::close();
         std::vector<py::object> alive;
         std::vector<ResourceManager*> managers(managers_.begin(), managers_.end());
+        alive.reserve(managers.size());
         for (ResourceManager* manager : managers)
             alive.push_back(py::cast(manager, py::return_value_policy::reference));
+        const SteadyClock::time_point deadline = SteadyClock::now() + kExitWaitBound;
+        std::vector<ResourceManager*> left;
         without_interpreter_lock([&] {
+            EndsAt notice(deadline);
+            const BlockingNoticeScope scope(notice);
             for (ResourceManager* manager : managers) {
-                manager->stop();
+                try {
+                    manager->stop();
+                } catch (const ExitWaitOver&) {
+                    left.push_back(manager);
+                }
                 manager->end_waits();
             }
         });
+        if (!left.empty()) threads_left_ = true;
+        left_running_.insert(left.begin(), left.end());
         alive.clear();
-        wait_for_threads();
-        ProgramCall::drain(kProgramCallsDrainBound);
+        wait_for_threads(deadline);
+        ProgramCall::drain(kExitWaitBound);
     }
 
 private:
-    // The asynchronous requests and finishers; the requests first, since one may let go of a manager on its own
-    // thread, which starts a finisher.
-    void wait_for_threads() {
+    // The asynchronous requests and finishers, up to `deadline`; the requests first, since one may let go of a
+    // manager on its own thread, which starts a finisher. What has not ended by then is left to the process's end.
+    void wait_for_threads(SteadyClock::time_point deadline) {
         while (!requests_.empty() || !finishers_.empty()) {
             auto requests = std::exchange(requests_, {});
             auto finishers = std::exchange(finishers_, {});
-            without_interpreter_lock([&] {
-                for (const auto& request : requests) request.wait();
-                for (auto& finisher : finishers) finisher.thread.join();
+            const bool ended = without_interpreter_lock([&] {
+                bool all = true;
+                for (const auto& request : requests)
+                    all = request.wait_until(deadline) == std::future_status::ready && all;
+                for (const auto& finisher : finishers)
+                    all = finisher.done.wait_until(deadline) == std::future_status::ready && all;
+                if (all) {
+                    for (auto& finisher : finishers) finisher.thread.join();
+                }
+                return all;
             });
+            if (!ended) {
+                threads_left_ = true;
+                leave_to_the_process_end(std::move(requests));
+                leave_to_the_process_end(std::move(finishers));
+                leave_to_the_process_end(std::exchange(requests_, {}));
+                leave_to_the_process_end(std::exchange(finishers_, {}));
+                return;
+            }
         }
     }
 
@@ -129,8 +189,10 @@ private:
 
     unsigned generation_ = 0;
     bool exiting_ = false;
+    bool threads_left_ = false;
     std::unordered_set<ResourceManager*> managers_;
     std::unordered_set<const ResourceManager*> inherited_;
+    std::unordered_set<const ResourceManager*> left_running_;
     std::vector<std::shared_future<RequestStatus>> requests_;
     std::vector<Finisher> finishers_;
 };
@@ -178,7 +240,8 @@ void refuse_if_inherited(const ResourceManager& manager) {
 void ManagerDeleter::operator()(ResourceManager* manager) const noexcept {
     std::unique_ptr<ResourceManager> owned(manager);
     if (!lifetimes().remove_manager(manager)) {
-        static_cast<void>(owned.release());  // the parent's: its threads, and maybe its locks, are not here
+        // The parent's (its threads, and maybe its locks, are not here), or one whose thread was left running.
+        static_cast<void>(owned.release());
         return;
     }
     forget_holdings(manager);
@@ -201,6 +264,11 @@ void start_manager(ResourceManager& manager) {
     without_interpreter_lock([&manager] { manager.start(); });
 }
 
+void stop_manager(ResourceManager& manager) {
+    const ProgramCall call(manager);
+    without_interpreter_lock_handling_signals([&manager] { manager.stop(); });
+}
+
 std::shared_future<RequestStatus> start_async_request(ResourceManager& manager, AgentId agent_id,
                                                       ResourceTypeId resource_type, Units quantity,
                                                       std::optional<Duration> timeout) {
@@ -210,6 +278,10 @@ std::shared_future<RequestStatus> start_async_request(ResourceManager& manager, 
         [&] { return manager.request_resources_async(agent_id, resource_type, quantity, timeout).share(); });
     lifetimes().add_request(future);
     return future;
+}
+
+bool threads_left_at_exit() {
+    return lifetimes().threads_left();
 }
 
 py::custom_type_setup collectable_manager() {
@@ -223,6 +295,8 @@ py::custom_type_setup collectable_manager() {
 }
 
 void prepare_for_the_host() {
+    static_cast<void>(lifetimes());
+    ProgramCall::prepare();
     main_thread_ident() = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     py::module_::import("atexit").attr("register")(py::cpp_function([] { lifetimes().shut_down_all(); }));
     if (const int error = pthread_atfork(nullptr, nullptr, &after_fork_in_child); error != 0) {
