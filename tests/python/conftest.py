@@ -2,7 +2,13 @@
 
 # The modules whose cases start fresh interpreters run longest, the first of them longest: they go first, so that
 # the workers of a parallel run (pytest -n) share them out from the start instead of ending the run on them.
-LONGEST_FIRST = ("test_manager_lifetime.py", "test_host_process.py", "test_manager_interpreter_lock.py", "test_soak.py")
+LONGEST_FIRST = (
+    "test_manager_lifetime.py",
+    "test_program_edges.py",
+    "test_host_process.py",
+    "test_manager_interpreter_lock.py",
+    "test_soak.py",
+)
 
 
 def pytest_collection_modifyitems(items):

@@ -10,11 +10,11 @@ import textwrap
 
 import pytest
 
-from support import QUIET_MONITOR_AND_POLICY, run_python
+from support import QUIET_MONITOR_AND_POLICY, SCRIPT_BOUNDS, SCRIPT_TIMEOUT, run_python
 
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
-PRELUDE = QUIET_MONITOR_AND_POLICY + """
+PRELUDE = QUIET_MONITOR_AND_POLICY + SCRIPT_BOUNDS + """
 import datetime, os, signal, sys, threading, time
 
 def manager(capacity=1, poll=0.001, started=False):
@@ -30,8 +30,8 @@ def manager(capacity=1, poll=0.001, started=False):
 """
 
 
-def lines_of(code, prefix="", timeout=120):
-    completed = run_python(PRELUDE + prefix + textwrap.dedent(code), timeout=timeout)
+def lines_of(code, prefix=""):
+    completed = run_python(PRELUDE + prefix + textwrap.dedent(code))
     assert completed.returncode == 0, completed.stderr
     return completed.stdout.splitlines()
 
@@ -50,9 +50,9 @@ WAITING_FORMS = {
 }
 
 SIGNALS = """
-TIMEOUT = 60.0
+TIMEOUT = WORK_WAIT
 futures = []
-BOUND = 10.0  # far from the timeout, and from the 0.1 s a signal is handled in
+BOUND = WAIT / 2  # far from the timeout, and from the 0.1 s a signal is handled in
 
 def after(delay, action):
     timer = threading.Timer(delay, action)
@@ -158,7 +158,7 @@ class TestSignalDuringAWait:
 
 # Another thread makes the process's first call with a float timeout while the main thread forks; the child then
 # makes the same call on a manager of its own. It must not find anything half-made by the thread it did not inherit.
-FORK_DURING_FIRST_CONVERSION = """
+FORK_DURING_FIRST_CONVERSION = SCRIPT_BOUNDS + """
 import os, sys, threading, time
 sys.setswitchinterval(1e-6)
 import _pallacorde as pc
@@ -180,7 +180,7 @@ pid = os.fork()
 if pid == 0:
     status = fresh_manager().request_resources(1, 1, 1, 5.0)
     os._exit(0 if status == pc.Granted else 3)
-deadline = time.monotonic() + 30
+deadline = time.monotonic() + WAIT
 while time.monotonic() < deadline:
     done, code = os.waitpid(pid, os.WNOHANG)
     if done:
@@ -204,7 +204,7 @@ def test_a_fork_during_the_first_timeout_conversion_leaves_the_child_working():
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                    for _ in range(min(at_once, runs - first))]
         for process in started:
-            stdout, stderr = process.communicate(timeout=120)
+            stdout, stderr = process.communicate(timeout=SCRIPT_TIMEOUT)
             assert process.returncode == 0, stderr
             outcomes.append(stdout.strip())
     assert outcomes == ["child 0"] * runs
@@ -249,11 +249,11 @@ class TestStuckCallbackAtExit:
     @pytest.mark.parametrize("setup", STUCK.values(), ids=STUCK.keys())
     def test_the_program_ends_as_without_it(self, setup):
         code = textwrap.dedent(setup) + textwrap.dedent("""
-            assert stuck.wait(30)
+            assert stuck.wait(WAIT)
             print("leaving")
         """)
         for _ in range(3):
-            completed = run_python(PRELUDE + code, timeout=60)
+            completed = run_python(PRELUDE + code)
             assert (completed.returncode, completed.stderr, completed.stdout) == (0, "", "leaving\n")
 
 
@@ -298,7 +298,7 @@ class TestDaemonWorkersAtExit:
     @pytest.mark.parametrize("calls", WORKER_CALLS.values(), ids=WORKER_CALLS.keys())
     def test_the_program_exits_quietly(self, calls):
         for _ in range(5 if SANITIZED else 20):
-            completed = run_python(PRELUDE + workers_looping(calls), timeout=60)
+            completed = run_python(PRELUDE + workers_looping(calls))
             assert (completed.returncode, completed.stderr, completed.stdout) == (0, "", "leaving\n")
 
     def test_a_later_exit_hook_that_waits_for_the_workers_ends(self):
@@ -313,5 +313,5 @@ class TestDaemonWorkersAtExit:
         """
         code = textwrap.dedent(before_import) + PRELUDE + workers_looping(WORKER_CALLS["positional"])
         for _ in range(5 if SANITIZED else 20):
-            completed = run_python(code, timeout=60)
+            completed = run_python(code)
             assert (completed.returncode, completed.stderr, completed.stdout) == (0, "", "leaving\njoined\n")
