@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,17 @@ struct Attempt {
     VerdictReason reason;
     std::vector<std::uint8_t> finished;
     bool on_declared = false;  // the verdict was found on the declared maxima
+};
+
+// One single-type request, as its attempts, its grant and its kept verdict see it.
+struct SingleRequest {
+    AgentId agent_id = 0;
+    ResourceTypeId resource_type = 0;
+    Units quantity = 0;
+    // Judged on the maximum needs of each agent's demand mode; else on the declared maxima.
+    bool adaptive = false;
+    // A grant past the agent's declared maximum counts as short of units (its claim was checked at validation).
+    bool claim_checked = false;
 };
 
 // Throws InvalidRequestException for a negative quantity.
@@ -126,11 +138,13 @@ public:
     SafetyCheckInput adaptive_safety_input(const DemandEstimator& estimator, double confidence_level) const;
     // The same on the kept modes and estimates, as the last attempt_estimated brought them up to date.
     SafetyCheckInput estimated_safety_input() const;
-    // The kept safety input, read in place; debug builds abort when it differs from build_safety_input().
+    // The kept safety input, brought in step and read in place; callable under the shared registry lock.
     const SafetyCheckInput& safety_input() const;
-    // The kept ledger, rebuilt first when registrations changed; debug builds abort when it differs from the
-    // registries or holds an unsafe state as known to be safe.
+    // The kept ledger, rebuilt first when registrations changed.
     DenseLedger& ledger();
+    // Self-check (expensive; run by the two above when expensive checks are on): aborts when the kept safety input
+    // differs from build_safety_input(), the ledger from the kept input, or the state known to be safe is not.
+    void verify() const;
     // The kept ledger as it stands, without a rebuild (it may be stale): for marking kept verdicts.
     const DenseLedger& kept_ledger() const noexcept { return *ledger_; }
     // Whether the current state is known to be safe.
@@ -173,6 +187,12 @@ private:
     // Both at once for a registered agent and type after a grant or release between them (the type's total
     // unchanged); returns the agent's holding of the type.
     Units sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type, const Resource& resource);
+    // Notes that the kept safety input's entries of the agent's holding of the type and of the type's available
+    // units lag behind the registries; past kUnsyncedLimit notes, every holding and available count is taken as
+    // lagging.
+    void note_unsynced(AgentId agent_id, ResourceTypeId resource_type) noexcept;
+    // Brings the lagging entries of the kept safety input in step; callable under the shared registry lock.
+    void sync_kept_input() const;
     // Gives units an agent held back to the type (when still registered) and refreshes its entries.
     void return_to_resource(ResourceTypeId resource_type, Units units);
     // The adaptive test's input with each agent's maxima in the mode mode_of(id) gives, from the estimates
@@ -185,8 +205,16 @@ private:
 
     Resources resources_;
     Agents agents_;
-    // Always what build_safety_input() would build from the two registries.
-    SafetyCheckInput safety_input_;
+    // What build_safety_input() would build from the two registries, but for the entries listed in unsynced_ (all
+    // holdings and available counts when all_unsynced_): grants and releases keep only the ledger in step, and the
+    // kept input catches up when it is read. Its `max_need` order is the test's visiting order, so it is kept as
+    // the registrations left it, never rebuilt.
+    mutable SafetyCheckInput safety_input_;
+    static constexpr std::size_t kUnsyncedLimit = 256;
+    mutable std::vector<std::pair<AgentId, ResourceTypeId>> unsynced_;
+    mutable bool all_unsynced_ = false;
+    // Serialises the catch-up of readers that hold the registry lock shared; writers hold it exclusively.
+    mutable std::mutex input_mutex_;
     std::unique_ptr<DenseLedger> ledger_;
     std::unique_ptr<EstimatedNeeds> estimated_;
     // The grant that attempt_estimated last proved safe on the kept estimates, with the count of mutations and

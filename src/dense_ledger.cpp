@@ -340,19 +340,25 @@ std::string DenseLedger::reason(const Verdict& verdict) {
     return safety_passes::verdict_reason(ordered_agents_, false, by_position);
 }
 
-bool DenseLedger::matches(const SafetyCheckInput& input) {
+bool DenseLedger::matches(const SafetyCheckInput& input) const {
     if (stale_) return true;
-    refresh_order();
+    std::vector<std::size_t> order;
+    std::vector<AgentId> ordered_agents;
+    for (std::size_t row = first_; row != kNone && order.size() <= slot_agent_.size(); row = next_[row]) {
+        order.push_back(row);
+        ordered_agents.push_back(slot_agent_[row]);
+    }
     DenseLedger fresh;
     fresh.rebuild(input);
-    if (fresh.ordered_agents_ != ordered_agents_ || fresh.types_ != types_ || fresh.free_ != free_ ||
-        exact() > fresh.exact() || order_.size() != slot_agent_.size() || row_of_.size() != slot_agent_.size()) {
+    if (fresh.ordered_agents_ != ordered_agents || fresh.types_ != types_ || fresh.free_ != free_ ||
+        exact() > fresh.exact() || order.size() != slot_agent_.size() || row_of_.size() != slot_agent_.size() ||
+        (!order_stale_ && (order_ != order || ordered_agents_ != ordered_agents))) {
         return false;
     }
     const std::size_t columns = types_.size();
-    for (std::size_t position = 0; position < order_.size(); ++position) {
-        const std::size_t row = order_[position];
-        if (slot_agent_[row] != ordered_agents_[position] || row_of(ordered_agents_[position]) != row ||
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        const std::size_t row = order[position];
+        if (row_of(ordered_agents[position]) != row ||
             !std::equal(need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)),
                         need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0) + columns),
                         fresh.need_.begin() + static_cast<std::ptrdiff_t>(fresh.cell(position, 0))) ||

@@ -99,7 +99,7 @@ public:
     std::string reason(const Verdict& verdict);
 
     // Debug self-check: whether every kept unit and the agent order are what a rebuild from `input` gives.
-    bool matches(const SafetyCheckInput& input);
+    bool matches(const SafetyCheckInput& input) const;
 
 private:
     std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }

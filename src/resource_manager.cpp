@@ -154,19 +154,14 @@ std::shared_ptr<Monitor> ResourceManager::current_monitor() const {
     return monitor_;
 }
 
-bool ResourceManager::observed() const noexcept {
-    return monitor_set_.load(std::memory_order_acquire);
-}
-
 std::shared_ptr<SchedulingPolicy> ResourceManager::current_policy() const {
     ExclusiveLock<Mutex> lock(policy_mutex_);
     return policy_;
 }
 
-void ResourceManager::emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
-                                 std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
-                                 std::optional<Units> quantity, std::optional<bool> safety_result) const {
-    if (!observed()) return;
+void ResourceManager::deliver_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
+                                    std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
+                                    std::optional<Units> quantity, std::optional<bool> safety_result) const {
     const auto monitor = current_monitor();
     if (!monitor) return;
     event_delivery::ReusedEvent reused(type, message);
