@@ -432,7 +432,7 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
                                           bool claim_checked, bool told) {
     if (const auto missing = unavailable(agent_id, resource_type, quantity, claim_checked)) return {*missing, {}, {}};
     DenseLedger& dense = ledger();
-    const std::size_t row = *dense.row_of(agent_id);
+    const auto [row, column] = *dense.place_of(agent_id, resource_type);
     Attempt attempt;
     attempt.on_declared = true;
     std::optional<std::vector<AgentId>> passes_sequence;  // of the passes, when they ran: for the self-check
@@ -443,7 +443,7 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
         attempt.outcome = AttemptOutcome::Safe;
         if (told) attempt.reason = VerdictReason::fixed(safety_passes::kSafeReason);
     } else {
-        DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
+        DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, column, quantity});
         attempt.outcome = verdict.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe;
         if (told) attempt.reason = dense.reason(verdict);
         if constexpr (self_check::kExpensive) passes_sequence = verdict.safe_sequence;

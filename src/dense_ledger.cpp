@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "safety_passes.hpp"
@@ -45,10 +46,12 @@ private:
     std::span<const std::size_t> order_;
 };
 static_assert(safety_passes::AgentRows<RowsInOrder<safety_passes::DenseRows>>);
+static_assert(std::is_same_v<std::size_t, AgentId>, "a finishing order of indices is turned into ids in place");
 
 }  // namespace
 
 void DenseLedger::rebuild(const SafetyCheckInput& input) {
+    remembered_.reset();
     slot_agent_.clear();
     types_.clear();
     row_of_.clear();
@@ -96,6 +99,7 @@ void DenseLedger::rebuild(const SafetyCheckInput& input) {
 }
 
 void DenseLedger::mark_stale() noexcept {
+    remembered_.reset();
     stale_ = true;
     forget_verdicts();
 }
@@ -130,6 +134,7 @@ void DenseLedger::remove_row(AgentId agent) {
     if (found == row_of_.end()) return;
     const std::size_t row = found->second;
     row_of_.erase(found);
+    remembered_.reset();
     unlink(row);
     // The last row moves into the freed one, taking its place in the visiting order along.
     const std::size_t last = slot_agent_.size() - 1;
@@ -224,6 +229,11 @@ void DenseLedger::set_cell(AgentId agent, ResourceTypeId resource_type, Units ma
 
 void DenseLedger::set_holding(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held) {
     if (stale_) return;
+    if (const auto place = place_of(agent, resource_type)) {
+        set_free_at(place->column, free);
+        set_cell_at(place->row, place->column, max_need, held);
+        return;
+    }
     const auto column = column_of(resource_type);
     if (!column) return;
     set_free_at(*column, free);
@@ -237,6 +247,17 @@ void DenseLedger::set_row(AgentId agent, const ResourceUnits& max_need, const Re
     for (std::size_t column = 0; column < types_.size(); ++column) {
         set_cell_at(*row, column, units_or_zero(max_need, types_[column]), units_or_zero(held, types_[column]));
     }
+}
+
+std::optional<DenseLedger::Place> DenseLedger::place_of(AgentId agent, ResourceTypeId resource_type) {
+    if (remembered_ && remembered_->agent == agent && remembered_->resource_type == resource_type) {
+        return remembered_->place;
+    }
+    const auto row = row_of(agent);
+    const auto column = column_of(resource_type);
+    if (!row || !column) return std::nullopt;
+    remembered_ = RememberedPlace{agent, resource_type, Place{*row, *column}};
+    return remembered_->place;
 }
 
 std::optional<std::size_t> DenseLedger::row_of(AgentId agent) const {
@@ -267,13 +288,15 @@ DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) {
 
 DenseLedger::Verdict DenseLedger::check_grants(std::span<const Grant> grants) {
     refresh_order();
-    std::vector<Units> work = free_;
+    std::vector<Units> work = std::move(spare_work_);
+    work.assign(free_.begin(), free_.end());
     if (grants.empty()) return run_in_order(kept_rows(), std::move(work));
     // Only the requester's row changes: a copy of it with the grants applied stands in for the kept one.
     const std::size_t row = grants.front().row;
     const std::size_t columns = types_.size();
     const auto row_start = static_cast<std::ptrdiff_t>(cell(row, 0));
-    std::vector<Units> granted(2 * columns);
+    std::vector<Units>& granted = spare_row_;
+    granted.resize(2 * columns);
     std::copy_n(need_.begin() + row_start, columns, granted.begin());
     std::copy_n(held_.begin() + row_start, columns, granted.begin() + static_cast<std::ptrdiff_t>(columns));
     const std::span<Units> granted_need = std::span<Units>(granted).first(columns);
@@ -317,16 +340,20 @@ std::vector<std::size_t> DenseLedger::short_columns(const std::vector<std::uint8
 }
 
 template <typename Rows>
-DenseLedger::Verdict DenseLedger::run_in_order(const Rows& rows, std::vector<Units> work) const {
-    const auto outcome = safety_passes::run_passes(RowsInOrder<Rows>(rows, order_), std::move(work));
+DenseLedger::Verdict DenseLedger::run_in_order(const Rows& rows, std::vector<Units> work) {
+    auto outcome = safety_passes::run_passes(RowsInOrder<Rows>(rows, order_), std::move(work));
+    spare_work_ = std::move(outcome.work);
     Verdict verdict;
     verdict.is_safe = outcome.all_finished();
-    const std::vector<std::uint8_t> by_position = outcome.finished();
-    verdict.finished.resize(by_position.size());
-    for (std::size_t position = 0; position < order_.size(); ++position) {
-        verdict.finished[order_[position]] = by_position[position];
+    if (verdict.is_safe) {
+        // Agent ids and indices are both 64-bit unsigned here: the sequence is turned into ids in place.
+        std::vector<std::size_t> sequence = std::move(outcome.sequence);
+        for (std::size_t& agent : sequence) agent = ordered_agents_[agent];
+        verdict.safe_sequence = std::move(sequence);
+        return verdict;
     }
-    if (verdict.is_safe) verdict.safe_sequence = outcome.sequence_of(ordered_agents_);
+    verdict.finished.assign(order_.size(), 0);
+    for (const std::size_t position : outcome.sequence) verdict.finished[order_[position]] = 1;
     return verdict;
 }
 

@@ -31,7 +31,8 @@ public:
         std::size_t column;
         Units quantity;
     };
-    // A test's outcome; `finished` tells, per row (as row_of numbers them), whether the agent could finish.
+    // A test's outcome: when safe the finishing order, else `finished`, which tells per row (as row_of numbers
+    // them) whether the agent could finish.
     struct Verdict {
         bool is_safe = false;
         std::vector<AgentId> safe_sequence;
@@ -61,6 +62,13 @@ public:
     // set_free and set_cell at once, for a change of one agent's holding of one type.
     void set_holding(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held);
 
+    // Where the agent's cell of the type lies, when both have a place. The last place found is remembered, so
+    // that the attempt, grant and release of one request look it up once.
+    struct Place {
+        std::size_t row;
+        std::size_t column;
+    };
+    std::optional<Place> place_of(AgentId agent, ResourceTypeId resource_type);
     std::optional<std::size_t> row_of(AgentId agent) const;
     std::optional<std::size_t> column_of(ResourceTypeId resource_type) const;
     ResourceTypeId type_at(std::size_t column) const { return types_.at(column); }
@@ -107,13 +115,20 @@ private:
     // Lists the rows in visiting order from the links when registrations changed them.
     void refresh_order();
     template <typename Rows>
-    Verdict run_in_order(const Rows& rows, std::vector<Units> work) const;
+    Verdict run_in_order(const Rows& rows, std::vector<Units> work);
     void link_before(std::size_t row, std::size_t next) noexcept;
     void unlink(std::size_t row) noexcept;
     void note_magnitude(Units units) noexcept;
     void set_free_at(std::size_t column, Units free) noexcept;
     void set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept;
 
+    // The last place found by place_of; forgotten whenever rows or columns move.
+    struct RememberedPlace {
+        AgentId agent;
+        ResourceTypeId resource_type;
+        Place place;
+    };
+    std::optional<RememberedPlace> remembered_;
     std::vector<AgentId> slot_agent_;  // by row
     // The visiting order (the safety input's order of agents) as links between rows, kNone at either end, and
     // listed: the rows and their agents by position, while not order_stale_.
@@ -131,6 +146,10 @@ private:
     std::vector<Units> need_;  // max need minus holding, saturated, row-major
     std::vector<Units> held_;
     std::vector<Units> free_;
+    // Storage kept between tests, so that a test allocates only for its verdict: the work vector, and the
+    // requester's row with the grants applied.
+    std::vector<Units> spare_work_;
+    std::vector<Units> spare_row_;
     bool stale_ = true;
     bool known_safe_ = false;
     Units largest_magnitude_ = 0;  // of every unit placed since the last rebuild

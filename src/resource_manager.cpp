@@ -78,9 +78,8 @@ ResourceManager::~ResourceManager() {
     while (async_in_flight_ != 0) async_cv_.wait(lock);
 }
 
-void ResourceManager::refuse_under_lock(const char* operation) const {
-    const std::thread::id delivering = delivering_under_lock_.load(std::memory_order_relaxed);
-    if (delivering == std::thread::id() || delivering != std::this_thread::get_id()) return;
+void ResourceManager::refuse_if_delivering(const char* operation) const {
+    if (delivering_under_lock_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
     throw std::logic_error(std::string("ResourceManager::") + operation +
                            " was called from an event delivered under the manager's lock");
 }

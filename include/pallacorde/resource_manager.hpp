@@ -190,7 +190,11 @@ private:
 
     // Throws std::logic_error, naming the operation, when the calling thread delivers an event under mutex_ (and
     // so holds it): a call from there would deadlock.
-    void refuse_under_lock(const char* operation) const;
+    void refuse_under_lock(const char* operation) const {
+        if (delivering_under_lock_.load(std::memory_order_relaxed) != std::thread::id())
+            refuse_if_delivering(operation);
+    }
+    void refuse_if_delivering(const char* operation) const;
     // Delivers one of the events that are delivered with mutex_ held, marking the calling thread as the one that
     // delivers under it for as long as user code may run.
     void emit_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
