@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 #include "dense_ledger.hpp"
@@ -81,6 +82,7 @@ bool AllocationState::remove_resource(ResourceTypeId resource_type) {
     ++changes_;
     const auto it = resources_.find(resource_type);
     if (it == resources_.end() || it->second.allocated() > 0) return false;
+    remembered_.reset();
     resources_.erase(it);
     sync_resource_entry(resource_type);
     return true;
@@ -115,6 +117,7 @@ std::optional<std::string> AllocationState::remove_agent(AgentId agent_id) {
     if (it == agents_.end()) return std::nullopt;
     for (const auto& [resource_type, units] : it->second.current_allocation()) return_to_resource(resource_type, units);
     std::string name = it->second.name();
+    remembered_.reset();
     agents_.erase(it);
     sync_agent_entry(agent_id);
     estimated_->note_deregistered(agent_id);
@@ -141,9 +144,12 @@ Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, 
                         proven_grant_->changes == changes_ && proven_grant_->version == estimated_->version();
     proven_grant_.reset();
     ++changes_;
-    Resource& resource = resources_.at(resource_type);
+    const Pair pair = locate(agent_id, resource_type);
+    if (pair.agent == nullptr) throw std::out_of_range("AllocationState::allocate: agent not registered");
+    if (pair.resource == nullptr) throw std::out_of_range("AllocationState::allocate: type not registered");
+    Resource& resource = *pair.resource;
     resource.allocate(quantity);
-    Agent& agent = agents_.at(agent_id);
+    Agent& agent = *pair.agent;
     agent.allocate(resource_type, quantity);
     if (proven) {
         estimated_->note_safe();
@@ -155,18 +161,17 @@ Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, 
 
 Units AllocationState::release(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     ++changes_;
-    const auto agent = agents_.find(agent_id);
-    if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
-    const auto resource = resources_.find(resource_type);
-    if (resource == resources_.end()) throw ResourceNotFoundException(resource_type);
+    const auto [agent, resource] = locate(agent_id, resource_type);
+    if (agent == nullptr) throw AgentNotFoundException(agent_id);
+    if (resource == nullptr) throw ResourceNotFoundException(resource_type);
     require_non_negative(quantity);
-    const Units held = holding_of(agent->second, resource_type);
-    const Units available = resource->second.available();
-    agent->second.deallocate(resource_type, quantity);
+    const Units held = holding_of(*agent, resource_type);
+    const Units available = resource->available();
+    agent->deallocate(resource_type, quantity);
     // Only what this agent held goes back, so other holders' units stay allocated.
-    resource->second.deallocate(std::min(quantity, held));
-    const Units level = sync_units(agent_id, agent->second, resource_type, resource->second);
-    check_release_kept_safety(held - level, resource->second.available() - available);
+    resource->deallocate(std::min(quantity, held));
+    const Units level = sync_units(agent_id, *agent, resource_type, *resource);
+    check_release_kept_safety(held - level, resource->available() - available);
     return level;
 }
 
@@ -417,20 +422,38 @@ SafetyCheckInput AllocationState::estimated_safety_input() const {
 
 // ---- Attempts --------------------------------------------------------------------------------------
 
+AllocationState::Pair AllocationState::find_pair(AgentId agent_id, ResourceTypeId resource_type) {
+    const auto agent = agents_.find(agent_id);
+    const auto resource = resources_.find(resource_type);
+    const Pair pair{agent == agents_.end() ? nullptr : &agent->second,
+                    resource == resources_.end() ? nullptr : &resource->second};
+    if (pair.agent != nullptr && pair.resource != nullptr) {
+        remembered_ = RememberedPair{agent_id, resource_type, pair};
+    }
+    return pair;
+}
+
+std::optional<AttemptOutcome> AllocationState::unavailable_in(const Agent* agent, const Resource* resource,
+                                                              ResourceTypeId resource_type, Units quantity,
+                                                              bool claim_checked) {
+    if (resource == nullptr || agent == nullptr) return AttemptOutcome::Vanished;
+    if (resource->available() < quantity) return AttemptOutcome::Insufficient;
+    // A grant past the declared maximum waits as one short of units does: the agent may release in time.
+    if (claim_checked && exceeded_claim(*agent, resource_type, quantity)) return AttemptOutcome::Insufficient;
+    return std::nullopt;
+}
+
 std::optional<AttemptOutcome> AllocationState::unavailable(AgentId agent_id, ResourceTypeId resource_type,
                                                            Units quantity, bool claim_checked) const {
-    const auto resource = resources_.find(resource_type);
-    const auto agent = agents_.find(agent_id);
-    if (resource == resources_.end() || agent == agents_.end()) return AttemptOutcome::Vanished;
-    if (resource->second.available() < quantity) return AttemptOutcome::Insufficient;
-    // A grant past the declared maximum waits as one short of units does: the agent may release in time.
-    if (claim_checked && exceeded_claim(agent->second, resource_type, quantity)) return AttemptOutcome::Insufficient;
-    return std::nullopt;
+    return unavailable_in(find_agent(agent_id), find_resource(resource_type), resource_type, quantity, claim_checked);
 }
 
 Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                           bool claim_checked, bool told) {
-    if (const auto missing = unavailable(agent_id, resource_type, quantity, claim_checked)) return {*missing, {}, {}};
+    const Pair pair = locate(agent_id, resource_type);
+    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, claim_checked)) {
+        return {*missing, {}, {}};
+    }
     DenseLedger& dense = ledger();
     const auto [row, column] = *dense.place_of(agent_id, resource_type);
     Attempt attempt;
@@ -462,12 +485,15 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
 Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
                                            Units quantity, bool claim_checked, double confidence_level) {
     proven_grant_.reset();
-    if (const auto missing = unavailable(agent_id, resource_type, quantity, claim_checked)) return {*missing, {}, {}};
+    const Pair pair = locate(agent_id, resource_type);
+    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, claim_checked)) {
+        return {*missing, {}, {}};
+    }
     estimated_->catch_up(estimator, confidence_level, agents_);
     // The known safety and the shortcut reason in exact arithmetic, which the test follows only below its limits.
     const bool exact = ledger().exact_with(estimated_->largest_estimate());
     Attempt attempt;
-    const bool shortcut = exact && estimated_->has_max_need(agent_id, agents_.at(agent_id)) &&
+    const bool shortcut = exact && estimated_->has_max_need(agent_id, *pair.agent) &&
                           estimated_->grant_known_safe(agent_id, agents_, resources_);
     if (shortcut) {
         attempt.outcome = AttemptOutcome::Safe;

@@ -101,6 +101,13 @@ public:
 
     const Resources& resources() const noexcept { return resources_; }
     const Agents& agents() const noexcept { return agents_; }
+    // Both at once, reading the pair the last attempt, grant or release found; either nullptr when not registered.
+    std::pair<const Agent*, const Resource*> find_pair_of(AgentId agent_id, ResourceTypeId resource_type) const {
+        if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
+            return {remembered_->pair.agent, remembered_->pair.resource};
+        }
+        return {find_agent(agent_id), find_resource(resource_type)};
+    }
     const Resource* find_resource(ResourceTypeId resource_type) const {
         const auto it = resources_.find(resource_type);
         return it == resources_.end() ? nullptr : &it->second;
@@ -179,6 +186,23 @@ public:
     static std::optional<Units> exceeded_claim(const Agent& agent, ResourceTypeId resource_type, Units quantity);
 
 private:
+    // The registered agent and type of a request, the last pair found remembered (nodes of the registries stay
+    // where they are until erased); either nullptr when not registered.
+    struct Pair {
+        Agent* agent;
+        Resource* resource;
+    };
+    Pair locate(AgentId agent_id, ResourceTypeId resource_type) {
+        if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
+            return remembered_->pair;
+        }
+        return find_pair(agent_id, resource_type);
+    }
+    Pair find_pair(AgentId agent_id, ResourceTypeId resource_type);
+    // unavailable() on the pair found.
+    static std::optional<AttemptOutcome> unavailable_in(const Agent* agent, const Resource* resource,
+                                                        ResourceTypeId resource_type, Units quantity,
+                                                        bool claim_checked);
     // Each refreshes the kept views from the registries after a change: the two entries of one resource type, the
     // two entries of one agent, or one agent's holding of one type. An id no longer registered loses its entries.
     void sync_resource_entry(ResourceTypeId resource_type);
@@ -227,6 +251,12 @@ private:
         std::uint64_t version;
     };
     std::optional<ProvenGrant> proven_grant_;
+    struct RememberedPair {
+        AgentId agent_id;
+        ResourceTypeId resource_type;
+        Pair pair;
+    };
+    std::optional<RememberedPair> remembered_;  // forgotten when an agent or a type is removed
     SafetyChecker checker_;
     AgentId next_agent_id_ = 1;
     std::uint64_t changes_ = 0;

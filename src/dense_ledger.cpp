@@ -19,10 +19,6 @@ namespace {
 // wherever the test adds them up.
 constexpr Units kExactBound = Units{1} << 61;
 
-Units magnitude(Units units) noexcept {
-    return units == std::numeric_limits<Units>::min() ? std::numeric_limits<Units>::max() : std::max(units, -units);
-}
-
 // Rows read in a visiting order of their own: agent index i of the passes is row order[i].
 template <typename Rows>
 class RowsInOrder {
@@ -63,6 +59,7 @@ void DenseLedger::rebuild(const SafetyCheckInput& input) {
         if (row_of_.emplace(agent, slot_agent_.size()).second) slot_agent_.push_back(agent);
     }
     const std::size_t rows = slot_agent_.size();
+    note_row_count();
     ordered_agents_ = slot_agent_;
     order_.resize(rows);
     std::iota(order_.begin(), order_.end(), std::size_t{0});
@@ -78,7 +75,7 @@ void DenseLedger::rebuild(const SafetyCheckInput& input) {
     for (const auto& [resource_type, units] : input.total) {
         if (column_of_.emplace(resource_type, types_.size()).second) types_.push_back(resource_type);
     }
-    largest_magnitude_ = 0;
+    magnitude_bits_ = 0;
     free_.assign(types_.size(), 0);
     for (std::size_t column = 0; column < types_.size(); ++column) {
         free_[column] = units_or_zero(input.available, types_[column]);
@@ -115,6 +112,7 @@ void DenseLedger::add_row(AgentId agent, std::optional<AgentId> visited_after, c
     const std::size_t row = slot_agent_.size();
     const auto next = visited_after ? row_of(*visited_after) : std::nullopt;
     slot_agent_.push_back(agent);
+    note_row_count();
     row_of_.emplace(agent, row);
     next_.push_back(kNone);
     previous_.push_back(kNone);
@@ -151,6 +149,7 @@ void DenseLedger::remove_row(AgentId agent) {
         row_of_[slot_agent_[row]] = row;
     }
     slot_agent_.pop_back();
+    note_row_count();
     next_.pop_back();
     previous_.pop_back();
     need_.resize(need_.size() - types_.size());
@@ -189,29 +188,8 @@ void DenseLedger::refresh_order() {
     order_stale_ = false;
 }
 
-bool DenseLedger::exact() const noexcept {
-    return !stale_ && largest_magnitude_ <= kExactBound / static_cast<Units>(slot_agent_.size() + 4);
-}
-
-bool DenseLedger::exact_with(Units other) const noexcept {
-    return exact() && other <= kExactBound / static_cast<Units>(slot_agent_.size() + 4);
-}
-
-void DenseLedger::note_magnitude(Units units) noexcept {
-    largest_magnitude_ = std::max(largest_magnitude_, magnitude(units));
-}
-
-void DenseLedger::set_free_at(std::size_t column, Units free) noexcept {
-    free_[column] = free;
-    note_magnitude(free);
-}
-
-void DenseLedger::set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept {
-    // As the checker fills its table: the maximum, then the holding taken from it.
-    need_[cell(row, column)] = saturating::sub(max_need, held);
-    held_[cell(row, column)] = held;
-    note_magnitude(max_need);
-    note_magnitude(held);
+void DenseLedger::note_row_count() noexcept {
+    exact_limit_ = static_cast<std::uint64_t>(kExactBound) / (slot_agent_.size() + 4);
 }
 
 void DenseLedger::set_free(ResourceTypeId resource_type, Units free) {
@@ -227,13 +205,8 @@ void DenseLedger::set_cell(AgentId agent, ResourceTypeId resource_type, Units ma
     if (row && column) set_cell_at(*row, *column, max_need, held);
 }
 
-void DenseLedger::set_holding(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held) {
-    if (stale_) return;
-    if (const auto place = place_of(agent, resource_type)) {
-        set_free_at(place->column, free);
-        set_cell_at(place->row, place->column, max_need, held);
-        return;
-    }
+void DenseLedger::set_holding_found(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need,
+                                    Units held) {
     const auto column = column_of(resource_type);
     if (!column) return;
     set_free_at(*column, free);
@@ -249,10 +222,7 @@ void DenseLedger::set_row(AgentId agent, const ResourceUnits& max_need, const Re
     }
 }
 
-std::optional<DenseLedger::Place> DenseLedger::place_of(AgentId agent, ResourceTypeId resource_type) {
-    if (remembered_ && remembered_->agent == agent && remembered_->resource_type == resource_type) {
-        return remembered_->place;
-    }
+std::optional<DenseLedger::Place> DenseLedger::find_place(AgentId agent, ResourceTypeId resource_type) {
     const auto row = row_of(agent);
     const auto column = column_of(resource_type);
     if (!row || !column) return std::nullopt;
@@ -277,8 +247,13 @@ safety_passes::DenseRows DenseLedger::kept_rows() const noexcept {
 }
 
 bool DenseLedger::fits_free(std::size_t row) const noexcept {
-    std::size_t first_type = 0;
-    return kept_rows().can_finish(row, free_, first_type);
+    const Units* need = need_.data() + cell(row, 0);
+    const Units* free = free_.data();
+    const std::size_t columns = types_.size();
+    for (std::size_t column = 0; column < columns; ++column) {
+        if (need[column] > free[column]) return false;
+    }
+    return true;
 }
 
 DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) {

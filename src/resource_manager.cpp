@@ -84,17 +84,16 @@ void ResourceManager::refuse_if_delivering(const char* operation) const {
                            " was called from an event delivered under the manager's lock");
 }
 
-void ResourceManager::emit_under_lock(EventType type, std::string_view message, AgentId agent_id,
-                                      ResourceTypeId resource_type, std::optional<Units> quantity,
-                                      std::optional<bool> safety_result) {
-    if (!observed()) return;
+void ResourceManager::deliver_under_lock(EventType type, std::string_view message, AgentId agent_id,
+                                         ResourceTypeId resource_type, std::optional<Units> quantity,
+                                         std::optional<bool> safety_result) {
     // Cleared however the delivery ends, before the lock is released; the monitor copy is dropped inside.
     struct Mark {
         std::atomic<std::thread::id>& delivering;
         ~Mark() { delivering.store(std::thread::id(), std::memory_order_relaxed); }
     } mark{delivering_under_lock_};
     delivering_under_lock_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    emit_event(type, message, agent_id, resource_type, std::nullopt, quantity, safety_result);
+    deliver_event(type, message, agent_id, resource_type, std::nullopt, quantity, safety_result);
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------------------
@@ -353,7 +352,8 @@ void ResourceManager::release_all_resources(AgentId agent_id) {
 
 Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
     const bool untried = processor_->queue_untried();
-    Wakes wakes = verdicts_->note_release(state_->kept_ledger(), agent_id, resource_types);
+    Wakes wakes;
+    if (verdicts_->any_kept()) wakes = verdicts_->note_release(state_->kept_ledger(), agent_id, resource_types);
     wakes.processor = wakes.processor || untried;
     if (wakes.processor) processor_->note_change();
     return wakes;

@@ -63,9 +63,8 @@ TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const
 
 bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                               bool adaptive) const {
-    const Agent* agent = state_->find_agent(agent_id);
+    const auto [agent, resource] = state_->find_pair_of(agent_id, resource_type);
     if (agent == nullptr) throw AgentNotFoundException(agent_id);
-    const Resource* resource = state_->find_resource(resource_type);
     if (resource == nullptr) throw ResourceNotFoundException(resource_type);
     require_non_negative(quantity);
     const auto check_capacity = [&] {
@@ -133,7 +132,7 @@ Attempt ResourceManager::attempt_unless_kept(KeptVerdict& verdict, const SingleR
 
 Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     const Units level = state_->allocate(agent_id, resource_type, quantity);
-    verdicts_->note_grant(state_->kept_ledger(), resource_type);
+    if (verdicts_->any_kept()) verdicts_->note_grant(state_->kept_ledger(), resource_type);
     return level;
 }
 

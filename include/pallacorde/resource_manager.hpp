@@ -199,6 +199,11 @@ private:
     // delivers under it for as long as user code may run.
     void emit_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
                          std::optional<Units> quantity = std::nullopt, std::optional<bool> safety_result = std::nullopt)
+        PALLACORDE_REQUIRES(mutex_) {
+        if (observed()) deliver_under_lock(type, message, agent_id, resource_type, quantity, safety_result);
+    }
+    void deliver_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
+                            std::optional<Units> quantity, std::optional<bool> safety_result)
         PALLACORDE_REQUIRES(mutex_);
 
     // Delivers the event to the monitor; with none set it costs one load.
