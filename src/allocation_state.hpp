@@ -60,6 +60,8 @@ struct SingleRequest {
     bool adaptive = false;
     // A grant past the agent's declared maximum counts as short of units (its claim was checked at validation).
     bool claim_checked = false;
+    // AllocationState::changes() when the claim was checked: while it stays the same, the claim still fits.
+    std::uint64_t checked_at = 0;
 };
 
 // Throws InvalidRequestException for a negative quantity.

@@ -89,7 +89,9 @@ bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
 }
 
 Attempt ResourceManager::attempt_single(const SingleRequest& request) {
-    const auto& [agent_id, resource_type, quantity, adaptive, claim_checked] = request;
+    const auto& [agent_id, resource_type, quantity, adaptive, checked, checked_at] = request;
+    // Nothing changed since the claim was checked: it still fits.
+    const bool claim_checked = checked && state_->changes() != checked_at;
     if (!adaptive) return state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, observed());
     const double confidence = config_.adaptive.default_confidence_level;
     // With every agent in Static mode the adaptive test is the declared one with the agents listed in another
@@ -175,11 +177,12 @@ RequestStatus ResourceManager::request_single(const SingleRequestTexts& texts, c
                                               ResourceTypeId resource_type, Units quantity,
                                               std::optional<Duration> timeout) {
     refuse_under_lock(operation);
-    SingleRequest request{agent_id, resource_type, quantity, texts.adaptive, false};
+    SingleRequest request{agent_id, resource_type, quantity, texts.adaptive, false, 0};
     std::uint64_t removals = 0;
     {
         RegistryReadLock lock(mutex_);
         request.claim_checked = validate_single_request(agent_id, resource_type, quantity, texts.adaptive);
+        request.checked_at = state_->changes();
         removals = agents_removed_.load();
     }
     return run_single_request(texts, request, removals, timeout);
@@ -187,7 +190,7 @@ RequestStatus ResourceManager::request_single(const SingleRequestTexts& texts, c
 
 RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& texts, const SingleRequest& request,
                                                   std::uint64_t removals, std::optional<Duration> timeout) {
-    const auto& [agent_id, resource_type, quantity, adaptive, claim_checked] = request;
+    const auto& [agent_id, resource_type, quantity, adaptive, claim_checked, checked_at] = request;
     emit_event(EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
     demand_estimator_.record_request(agent_id, resource_type, quantity);
     drop_demand_if_deregistered(agent_id, removals);
