@@ -41,18 +41,6 @@ struct RunAtThreadExit {
 
 thread_local RunAtThreadExit at_async_thread_exit;
 
-const char* demand_mode_name(DemandMode mode) {
-    switch (mode) {
-        case DemandMode::Static:
-            return "Static";
-        case DemandMode::Adaptive:
-            return "Adaptive";
-        case DemandMode::Hybrid:
-            return "Hybrid";
-    }
-    return "Unknown";
-}
-
 }  // namespace
 
 TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const {
@@ -346,8 +334,8 @@ RequestId ResourceManager::request_resources_callback(AgentId agent_id, Resource
 
 void ResourceManager::set_agent_demand_mode(AgentId agent_id, DemandMode mode) {
     demand_estimator_.set_agent_demand_mode(agent_id, mode);
-    emit_event(EventType::AdaptiveDemandModeChanged, std::string("Demand mode changed to ") + demand_mode_name(mode),
-               agent_id);
+    emit_event(EventType::AdaptiveDemandModeChanged,
+               std::string("Demand mode changed to ").append(demand_mode_name(mode)), agent_id);
 }
 
 ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic(double confidence_level) const {
