@@ -51,7 +51,9 @@ TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const
 
 bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                               bool adaptive) const {
-    const auto [agent, resource] = state_->find_pair_of(agent_id, resource_type);
+    const auto found = state_->find_pair_of(agent_id, resource_type);
+    const Agent* agent = found.first;
+    const Resource* resource = found.second;
     if (agent == nullptr) throw AgentNotFoundException(agent_id);
     if (resource == nullptr) throw ResourceNotFoundException(resource_type);
     require_non_negative(quantity);
