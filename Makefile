@@ -18,6 +18,9 @@ stage_passed = @echo "== $@ passed$${TEST_STARTED:+, $$(( $$(date +%s) - TEST_ST
 # The Python tests run on several processes (pytest-xdist); each case that needs a fresh interpreter starts one.
 PYTEST = $(VENV_PYTHON) -m pytest -q -n $(JOBS) --dist worksteal tests/python
 
+# The debug builds run the self-checks that rebuild kept state and compare it as well (src/self_check.hpp).
+EXPENSIVE := -DPALLACORDE_EXPENSIVE_CHECKS=ON
+
 bootstrap:
 	@./scripts/bootstrap.sh
 
@@ -44,7 +47,7 @@ test-cpp: build
 # One AddressSanitizer+UBSan build serves the C++ tests and the Python tests; the module comes first, so that the
 # Python tests can start while the C++ tests are built.
 module-asan: bootstrap
-	$(call configure,build-asan,Debug,-DPALLACORDE_SANITIZE=address -DPALLACORDE_BUILD_BENCH=OFF $(WITH_PYTHON))
+	$(call configure,build-asan,Debug,$(EXPENSIVE) -DPALLACORDE_SANITIZE=address -DPALLACORDE_BUILD_BENCH=OFF $(WITH_PYTHON))
 	cmake --build build-asan -j $(JOBS) --target _pallacorde
 
 build-asan: module-asan
@@ -56,7 +59,7 @@ test-asan: build-asan
 	$(stage_passed)
 
 test-tsan: bootstrap
-	$(call configure,build-tsan,Debug,-DPALLACORDE_SANITIZE=thread -DPALLACORDE_BUILD_BENCH=OFF $(WITHOUT_PYTHON))
+	$(call configure,build-tsan,Debug,$(EXPENSIVE) -DPALLACORDE_SANITIZE=thread -DPALLACORDE_BUILD_BENCH=OFF $(WITHOUT_PYTHON))
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure
 	$(stage_passed)
@@ -83,7 +86,7 @@ test-consumer: build
 # The library built by clang, whose thread-safety analysis checks the lock rules written into the code; GCC stays
 # the main compiler. Its compile commands serve the lint as well.
 test-thread-safety: bootstrap
-	$(call configure,build-clang,Debug,-DCMAKE_CXX_COMPILER=clang++ -DPALLACORDE_BUILD_TESTS=OFF \
+	$(call configure,build-clang,Debug,$(EXPENSIVE) -DCMAKE_CXX_COMPILER=clang++ -DPALLACORDE_BUILD_TESTS=OFF \
 		-DPALLACORDE_BUILD_BENCH=OFF $(WITHOUT_PYTHON))
 	cmake --build build-clang -j $(JOBS) --target pallacorde
 

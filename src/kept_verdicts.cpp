@@ -210,6 +210,7 @@ void KeptVerdicts::check_filing([[maybe_unused]] const DenseLedger& ledger) {
 Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
                                  std::span<const ResourceTypeId> resource_types) {
     check_filing(ledger);
+    if (!any_kept()) return {};
     const auto row = ledger.stale() ? std::nullopt : ledger.row_of(agent_id);
     // Whether the release may change the verdict; marks it no longer valid when so.
     const auto changes = [&](KeptVerdict& verdict) {
@@ -239,6 +240,7 @@ Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
 
 void KeptVerdicts::note_grant(const DenseLedger& ledger, ResourceTypeId resource_type) {
     check_filing(ledger);
+    if (!any_kept()) return;
     // A verdict kept and no longer holding (the grant may have left the ledger inexact), or an unsafe one of the
     // type, which the grant may have left short of units instead.
     const auto changes = [&](KeptVerdict& verdict) {

@@ -276,6 +276,8 @@ public:
 
     // After a release by the agent of the types: marks the verdicts it may change, and says whom to wake.
     Wakes note_release(const DenseLedger& ledger, AgentId agent_id, std::span<const ResourceTypeId> resource_types);
+    // Whether any verdict is kept (queued or waiting): else a grant or release has none to visit.
+    bool any_kept() const noexcept { return filing_.size() != 0 || waiting_.any(); }
     // After a grant of the type: stops keeping the verdicts the grant may change (unsafe ones of its type, and every
     // one once the ledger is no longer exact). It wakes nobody: a grant never makes another request grantable.
     void note_grant(const DenseLedger& ledger, ResourceTypeId resource_type);

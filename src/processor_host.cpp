@@ -87,11 +87,11 @@ QueueHost::QueuedOutcome ResourceManager::ProcessorHost::grant_queued(const Reso
     KeptVerdict& verdict = manager_.verdicts_->of_queued(request.id, request.resource_type);
     verdict.agent_id = request.agent_id;
     verdict.quantity = request.quantity;
-    const AttemptOutcome outcome =
-        manager_.attempt_unless_kept(verdict, request.agent_id, request.resource_type, request.quantity, false, false);
+    const SingleRequest single{request.agent_id, request.resource_type, request.quantity};
+    const AttemptOutcome outcome = manager_.attempt_unless_kept(verdict, single).outcome;
     // Taken off the queue before the units move, so a request that already left it is never granted.
     const bool granted = outcome == AttemptOutcome::Safe && manager_.request_queue_.remove(request.id);
-    if (granted) manager_.grant_single(request.agent_id, request.resource_type, request.quantity, false);
+    if (granted) manager_.grant_single(single, true);
     if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) {
         manager_.verdicts_->forget_queued(request.id);
     } else {
