@@ -82,6 +82,7 @@ bool AllocationState::remove_resource(ResourceTypeId resource_type) {
     if (it == resources_.end() || it->second.allocated() > 0) return false;
     resources_.erase(it);
     sync_resource_entry(resource_type);
+    ledger_->forget_shortages();
     return true;
 }
 
@@ -91,6 +92,7 @@ bool AllocationState::set_capacity(ResourceTypeId resource_type, Units new_capac
     if (it == resources_.end() || !it->second.set_total_capacity(new_capacity)) return false;
     sync_resource_entry(resource_type);
     ledger_->forget_verdicts();
+    ledger_->forget_shortages();
     estimated_->forget_safety();
     return true;
 }
@@ -128,6 +130,7 @@ bool AllocationState::set_max_claim(AgentId agent_id, ResourceTypeId resource_ty
     it->second.declare_max_need(resource_type, new_max);
     sync_agent_entry(agent_id);
     ledger_->forget_verdicts();
+    ledger_->forget_shortages();
     estimated_->note_claim_changed(agent_id);
     return true;
 }

@@ -31,9 +31,11 @@ constexpr std::size_t kForgottenLater = 16;
 
 }  // namespace
 
-// The ledger lives as long as the manager, so its epoch may be read without the lock.
+// The ledger lives as long as the manager, so its epochs may be read without the lock.
 ResourceManager::ProcessorHost::ProcessorHost(ResourceManager& manager)
-    : manager_(manager), ledger_epoch_(manager.state_->kept_ledger().epoch_counter()) {}
+    : manager_(manager),
+      ledger_epoch_(manager.state_->kept_ledger().epoch_counter()),
+      shortage_epoch_(manager.state_->kept_ledger().shortage_epoch_counter()) {}
 
 void ResourceManager::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) const {
     RegistryReadLock lock(manager_.mutex_);
@@ -135,7 +137,7 @@ void ResourceManager::ProcessorHost::check_kept([[maybe_unused]] const Waiter& w
     const KeptVerdict& verdict = waiter.verdict;
     const bool holds = verdict.still_holds(manager_.state_->kept_ledger());
     // Under the lock neither the mark nor the epoch can move: what the poll reads must tell a verdict that holds.
-    if (waiter.watch.holds && !waiter.marked.load() && ledger_epoch() == waiter.watch.epoch && !holds) {
+    if (waiter.watch.holds && !waiter.marked.load() && epoch_of(waiter.watch.unsafe) == waiter.watch.epoch && !holds) {
         std::fputs("ResourceManager: a waiting request's verdict changed without marking it\n", stderr);
         std::abort();
     }

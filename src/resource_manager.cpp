@@ -260,20 +260,29 @@ AgentId ResourceManager::register_agent(Agent agent) {
 bool ResourceManager::deregister_agent(AgentId agent_id) {
     refuse_under_lock("deregister_agent");
     std::string name;
+    Wakes wakes;
     {
         RegistryLock lock(mutex_);
-        auto removed = state_->remove_agent(agent_id);
-        if (!removed) return false;
-        name = std::move(*removed);
+        const Agent* agent = state_->find_agent(agent_id);
+        if (agent == nullptr) return false;
+        std::vector<ResourceTypeId> held;
+        held.reserve(agent->current_allocation().size());
+        for (const auto& [resource_type, units] : agent->current_allocation()) held.push_back(resource_type);
+        // Judged on the rows as they are before the agent's row goes: its own waiters, and the verdicts its units
+        // coming back or its leaving the test may change.
+        const bool untried = processor_->queue_untried();
+        wakes = verdicts_->note_deregistration(state_->kept_ledger(), agent_id, held);
+        name = std::move(*state_->remove_agent(agent_id));
         ++agents_removed_;
-        processor_->note_change();  // its units came back
+        wakes.processor = wakes.processor || untried;
+        if (wakes.processor) processor_->note_change();
     }
     if (progress_tracker_) progress_tracker_->deregister_agent(agent_id);
     if (delegation_tracker_) delegation_tracker_->deregister_agent(agent_id);
     demand_estimator_.clear_agent(agent_id);
     request_queue_.cancel_all_for_agent(agent_id);
     emit_event(EventType::AgentDeregistered, "Agent deregistered: " + name, agent_id);
-    wake_all();
+    wake_marked(wakes);
     return true;
 }
 

@@ -671,6 +671,47 @@ TEST_P(ShortcutTest, RequestShortOfUnitsSleepsThroughChangesOfOtherTypes) {
     EXPECT_EQ(sleeps.count(), 1);
 }
 
+// A deregistration wakes only the requests it concerns: its own agent's, and those its units coming back may let
+// go. Two requests short of units of type 1 sleep, with an hour between polls and the manager stopped (so that every
+// wait a request's thread counts is one of its sleeps: each attempt after a wake-up that does not grant is followed
+// by one more); registrations and deregistrations of agents holding nothing of type 1 leave both asleep, the
+// deregistration of the first request's agent ends that request alone, and that of the holder of type 1 grants the
+// second without a further attempt.
+TEST_P(ShortcutTest, DeregistrationWakesOnlyTheRequestsItConcerns) {
+    // Agent 0 holds the unit of type 1, agent 3 that of type 2; agents 1 and 2 ask for type 1; agent 4 holds nothing.
+    build({{{1, 1}, {2, 1}}, {{{1, 1}}, {{1, 1}}, {{1, 1}}, {{2, 1}}, {}}}, monitored(), hour_long_polls());
+    hold({{0, 1, 1}, {3, 2, 1}});
+    testing::CountingNotice first_sleeps;
+    testing::CountingNotice second_sleeps;
+    const auto waiting_as = [&](std::size_t agent, testing::CountingNotice& sleeps) {
+        return std::async(std::launch::async, [&, agent] {
+            const BlockingNoticeScope scope(sleeps);
+            return manager->request_resources(agents[agent], 1, 1, kBound);
+        });
+    };
+    // One after the other, so that neither first attempt waits for the other's lock.
+    std::future<RequestStatus> first = waiting_as(1, first_sleeps);
+    ASSERT_TRUE(first_sleeps.wait_for_waits(1));
+    std::future<RequestStatus> second = waiting_as(2, second_sleeps);
+    ASSERT_TRUE(second_sleeps.wait_for_waits(1));
+    for (int i = 0; i < 3; ++i) {
+        const AgentId late = manager->register_agent(Agent(0, "late", PRIORITY_NORMAL));
+        ASSERT_TRUE(manager->deregister_agent(late));
+    }
+    ASSERT_TRUE(manager->deregister_agent(agents[4]));
+    ASSERT_TRUE(manager->deregister_agent(agents[3]));
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(manager->deregister_agent(agents[1]));
+    ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(first.get(), RequestStatus::Denied);
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(manager->deregister_agent(agents[0]));
+    ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(second.get(), RequestStatus::Granted);
+    EXPECT_EQ(held(2, 1), 1);
+    EXPECT_EQ(second_sleeps.count(), 1);
+}
+
 // Right after a type is registered the kept rows are rebuilt only when a test needs them; a verdict short of units
 // kept before that would never hold, and every release would wake its request. It sleeps through a release of
 // another type as it does on rows up to date. (Releases make no test, so the rows stay as they are; each wake-up
@@ -787,30 +828,42 @@ TEST_P(ShortcutTest, QueuedRequestIsRetriedAfterEveryChangeThatCanGrantItAndOnly
     }
 }
 
-// A release made while the queue-processing thread is inside its pass, by the callback of a request that pass
-// grants, is seen before the wait that follows the pass: the request it lets go is granted without waiting for
-// the next poll, here an hour away.
+// A release or a deregistration of the holder made while the queue-processing thread is inside its pass, by the
+// callback of a request that pass grants, is seen before the wait that follows the pass: the request it lets go is
+// granted without waiting for the next poll, here an hour away.
 TEST_P(ShortcutTest, ReleaseInsideAPassIsSeenBeforeTheWaitAfterIt) {
-    Config config;
-    config.processor_poll_interval = std::chrono::hours(1);
-    // Agent 0 holds the one unit of type 1, which agent 1 asks for; agent 2 asks for the one unit of type 2.
-    build({{{1, 1}, {2, 1}}, {{{1, 1}}, {{1, 1}}, {{2, 1}}}}, monitored(), config);
-    hold({{0, 1, 1}});
-    CallbackLog waiting;
-    const RequestId waiting_id = manager->request_resources_callback(agents[1], 1, 1, waiting.callback());
-    CallbackLog releasing;
-    manager->request_resources_callback(agents[2], 2, 1, [&](RequestId id, RequestStatus status) {
-        if (status == RequestStatus::Granted) manager->release_resources(agents[0], 1, 1);
-        releasing.callback()(id, status);
-    });
-    manager->start();
-    ASSERT_TRUE(releasing.wait_for_calls(1));
-    ASSERT_TRUE(waiting.wait_for_calls(1));
-    EXPECT_EQ(waiting.calls(),
-              (std::vector<std::pair<RequestId, RequestStatus>>{{waiting_id, RequestStatus::Granted}}));
-    EXPECT_EQ(held(1, 1), 1);
-    EXPECT_EQ(held(0, 1), 0);
-    manager->stop();
+    struct Case {
+        const char* name;
+        std::function<void(ResourceManager&, AgentId)> give_back;
+        Units held_after;  // by the holder; -1 once it is gone
+    };
+    const std::vector<Case> cases{
+        {"a release", [](ResourceManager& m, AgentId holder) { m.release_resources(holder, 1, 1); }, 0},
+        {"a deregistration", [](ResourceManager& m, AgentId holder) { ASSERT_TRUE(m.deregister_agent(holder)); }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        config.processor_poll_interval = std::chrono::hours(1);
+        // Agent 0 holds the one unit of type 1, which agent 1 asks for; agent 2 asks for the one unit of type 2.
+        build({{{1, 1}, {2, 1}}, {{{1, 1}}, {{1, 1}}, {{2, 1}}}}, monitored(), config);
+        hold({{0, 1, 1}});
+        CallbackLog waiting;
+        const RequestId waiting_id = manager->request_resources_callback(agents[1], 1, 1, waiting.callback());
+        CallbackLog releasing;
+        manager->request_resources_callback(agents[2], 2, 1, [&](RequestId id, RequestStatus status) {
+            if (status == RequestStatus::Granted) c.give_back(*manager, agents[0]);
+            releasing.callback()(id, status);
+        });
+        manager->start();
+        ASSERT_TRUE(releasing.wait_for_calls(1));
+        ASSERT_TRUE(waiting.wait_for_calls(1));
+        EXPECT_EQ(waiting.calls(),
+                  (std::vector<std::pair<RequestId, RequestStatus>>{{waiting_id, RequestStatus::Granted}}));
+        EXPECT_EQ(held(1, 1), 1);
+        EXPECT_EQ(held(0, 1), c.held_after);
+        manager->stop();
+    }
 }
 
 // ---- The snapshot a grant pass hands the policy ----------------------------------------------------------
