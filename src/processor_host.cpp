@@ -1,30 +1,16 @@
 // ResourceManager: what its queue processor and the polls of its waiting requests ask of it.
 #include "processor_host.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "allocation_state.hpp"
 #include "dense_ledger.hpp"
+#include "kept_snapshot.hpp"
 
 namespace pallacorde {
 
 namespace {
-
-#ifndef NDEBUG
-// Whether two snapshots hold the same state, their timestamps and queue sizes aside (the queue is not under the
-// manager's lock: a request may be queued between the two reads).
-bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
-    const auto same_agent = [](const AgentAllocationSnapshot& x, const AgentAllocationSnapshot& y) {
-        return x.agent_id == y.agent_id && x.name == y.name && x.priority == y.priority && x.state == y.state &&
-               x.allocation == y.allocation && x.max_claim == y.max_claim;
-    };
-    return a.total_resources == b.total_resources && a.available_resources == b.available_resources &&
-           std::equal(a.agents.begin(), a.agents.end(), b.agents.begin(), b.agents.end(), same_agent) &&
-           a.is_safe == b.is_safe;
-}
-#endif
 
 // How many verdicts of requests no longer queued may be kept beyond one per pending request.
 constexpr std::size_t kForgottenLater = 16;
@@ -38,21 +24,20 @@ ResourceManager::ProcessorHost::ProcessorHost(ResourceManager& manager)
       shortage_epoch_(manager.state_->kept_ledger().shortage_epoch_counter()) {}
 
 void ResourceManager::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) const {
-    RegistryReadLock lock(manager_.mutex_);
-    const std::uint64_t changes = manager_.state_->changes();
-    if (kept.changes != changes) {
-        kept.snapshot = manager_.snapshot_under_lock();
-        kept.changes = changes;
-        return;
-    }
-    kept.snapshot.timestamp = Clock::now();
-    kept.snapshot.pending_requests = manager_.request_queue_.size();
+    {
+        // Exclusively: the changes noted for the pass are read and cleared.
+        RegistryLock lock(manager_.mutex_);
+        if (kept.update(*manager_.pass_changes_, *manager_.state_, [&] { return manager_.snapshot_is_safe(); })) {
+            kept.renew(Clock::now(), manager_.request_queue_.size());
 #ifndef NDEBUG
-    if (!same_state(kept.snapshot, manager_.snapshot_under_lock())) {
-        std::fputs("ResourceManager: a kept snapshot differs from a fresh one\n", stderr);
-        std::abort();
-    }
+            kept.check_against(manager_.snapshot_under_lock());
 #endif
+            return;
+        }
+    }
+    // Changes made meanwhile are noted for the next pass too, and copied again then: copying is idempotent.
+    RegistryReadLock lock(manager_.mutex_);
+    kept.take_fresh(manager_.snapshot_under_lock());
 }
 
 std::shared_ptr<SchedulingPolicy> ResourceManager::ProcessorHost::policy() const {

@@ -141,6 +141,7 @@ AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentI
 
 Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     const Units level = state_->allocate(agent_id, resource_type, quantity);
+    note_snapshot_change(agent_id, std::span(&resource_type, 1));
     verdicts_->note_grant(state_->kept_ledger(), resource_type);
     return level;
 }

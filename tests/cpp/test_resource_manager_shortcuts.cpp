@@ -917,8 +917,26 @@ void expect_same_state(const SystemSnapshot& seen, const SystemSnapshot& fresh) 
     }
 }
 
-// Each pass hands the policy what get_snapshot gives at that moment, over unchanged state (with a fresh timestamp
-// each time) and after every kind of change, the number of queued requests included.
+// A snapshot made from the registries' own copies, as neither kept snapshot is: the types' units (the order of
+// those maps is not theirs), the agents in the registry's order, the queue's size and the state's safety.
+SystemSnapshot registry_snapshot(const ResourceManager& manager) {
+    SystemSnapshot snapshot;
+    for (const Resource& resource : manager.get_all_resources()) {
+        snapshot.total_resources[resource.id()] = resource.total_capacity();
+        snapshot.available_resources[resource.id()] = resource.available();
+    }
+    for (const Agent& agent : manager.get_all_agents()) {
+        snapshot.agents.push_back(AgentAllocationSnapshot{agent.id(), agent.name(), agent.priority(), agent.state(),
+                                                          agent.current_allocation(), agent.max_needs()});
+    }
+    snapshot.pending_requests = manager.pending_request_count();
+    snapshot.is_safe = manager.is_safe();
+    return snapshot;
+}
+
+// Each pass hands the policy what get_snapshot gives at that moment, which is what the registries hold, over
+// unchanged state (with a fresh timestamp each time) and after every kind of change, the number of queued requests
+// included.
 TEST_P(ShortcutTest, EveryPassHandsThePolicyTheCurrentSnapshot) {
     // Agent 1 holds both units of type 1, for which agent 0 queues a request; type 2 is free.
     build({{{1, 2}, {2, 2}}, {{{1, 1}}, {{1, 2}}, {{2, 2}}}}, monitored());
@@ -935,6 +953,15 @@ TEST_P(ShortcutTest, EveryPassHandsThePolicyTheCurrentSnapshot) {
         {"a registration", [&] { agents.push_back(manager->register_agent(Agent(0, "late", 7))); }},
         {"a capacity change", [&] { ASSERT_TRUE(manager->adjust_resource_capacity(2, 5)); }},
         {"a claim change", [&] { ASSERT_TRUE(manager->update_agent_max_claim(agents[2], 2, 4)); }},
+        {"a batch",
+         [&] {
+             ASSERT_EQ(manager->request_resources_batch(agents[2], {{2, 2}}), RequestStatus::Granted);
+         }},
+        {"a release of all of a type", [&] { manager->release_all_resources(agents[2], 2); }},
+        {"an adaptive grant",
+         [&] { ASSERT_EQ(manager->request_resources_adaptive(agents[2], 2, 3), RequestStatus::Granted); }},
+        {"a release of all", [&] { manager->release_all_resources(agents[2]); }},
+        {"a deregistration", [&] { ASSERT_TRUE(manager->deregister_agent(agents[3])); }},
         {"a request queued", [&] { manager->request_resources_callback(agents[2], 1, 1, nullptr); }},
         {"nothing again", [] {}},
     };
@@ -943,7 +970,9 @@ TEST_P(ShortcutTest, EveryPassHandsThePolicyTheCurrentSnapshot) {
         change();
         const auto seen = policy.of_a_pass_after_now();
         ASSERT_TRUE(seen);
-        expect_same_state(*seen, manager->get_snapshot());
+        const SystemSnapshot registries = registry_snapshot(*manager);
+        expect_same_state(*seen, registries);
+        expect_same_state(manager->get_snapshot(), registries);
     }
     manager->stop();
     const auto all = policy.seen();
