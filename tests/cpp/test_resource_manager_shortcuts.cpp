@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/allocation_state.hpp"
 #include "callback_log.hpp"
 #include "counting_notice.hpp"
 #include "pallacorde/safety_checker.hpp"
@@ -27,6 +28,14 @@
 #include "resource_manager_fixture.hpp"
 
 namespace pallacorde {
+
+// Lets the tests count what the manager's allocation state did.
+struct ResourceManagerTestAccess {
+    static std::uint64_t full_adaptive_tests(const ResourceManager& manager) {
+        return manager.state_->full_adaptive_tests();
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,35 +409,43 @@ struct EstimatedCase {
     std::function<void(ResourceManager&, std::vector<AgentId>&)> change;  // agents it registers are added
     Holding request;
     std::vector<std::size_t> stuck;  // empty: the grant is safe
+    // How many full adaptive tests the request runs (an unsafe one two: its first attempt and the retry that denies
+    // it): none when the known safety on the estimates proves it safe, agents set aside that can finish first taken
+    // back in.
+    int full_tests;
 };
 
 // Estimates with the default settings: one request of q gives 2q; agent 1's requests 2 and 1, after it held 2,
 // give 3 (below the cap of 1.5 times its highest holding).
 const std::vector<EstimatedCase> kEstimatedCases{
-    {"the requester's estimated need fits what is free", nullptr, {1, 1, 1}, {}},
-    {"a first request whose estimate does not fit and after which nobody can finish", nullptr, {2, 1, 3}, {0, 1, 2}},
-    {"a first request whose estimate does not fit while the others finish first", nullptr, {2, 1, 2}, {}},
+    {"the requester's estimated need fits what is free", nullptr, {1, 1, 1}, {}, 0},
+    {"a first request whose estimate does not fit and after which nobody can finish", nullptr, {2, 1, 3}, {0, 1, 2}, 2},
+    {"a first request whose estimate does not fit while the others finish first", nullptr, {2, 1, 2}, {}, 1},
     {"another agent's estimate rose past the capacity since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          ASSERT_EQ(m.request_resources_adaptive(a[2], 1, 5, 0ns), RequestStatus::TimedOut);
      },
      {1, 1, 1},
-     {2}},
+     {2},
+     2},
     {"an agent in Static mode with a large estimate switched to Adaptive since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          ASSERT_EQ(m.request_resources_adaptive(a[3], 1, 5, 0ns), RequestStatus::TimedOut);
          m.set_agent_demand_mode(a[3], DemandMode::Adaptive);
      },
      {1, 1, 1},
-     {3}},
+     {3},
+     2},
     {"the capacity of another type lowered since",
      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(2, 1)); },
      {1, 1, 1},
-     {0}},
+     {0},
+     2},
     {"a claim raised past what can be free since",
      [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[0], 2, 3)); },
      {1, 1, 1},
-     {0}},
+     {0},
+     2},
     {"an agent in Hybrid mode claiming more than the capacity registered since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          Agent newcomer(0, "newcomer", PRIORITY_NORMAL);
@@ -437,19 +454,22 @@ const std::vector<EstimatedCase> kEstimatedCases{
          m.set_agent_demand_mode(a.back(), DemandMode::Hybrid);
      },
      {1, 1, 1},
-     {4}},
+     {4},
+     2},
     {"an agent without estimates registered since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          a.push_back(m.register_agent(Agent(0, "idle", PRIORITY_NORMAL)));
      },
      {1, 1, 1},
-     {}},
+     {},
+     0},
     {"a blocking grant to another agent since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          ASSERT_EQ(m.request_resources(a[0], 1, 1), RequestStatus::Granted);
      },
      {1, 1, 1},
-     {}},
+     {},
+     0},
     // The newcomer's one request of 1 unit of type 2 estimates 2: with none of type 2 left, neither it nor agent 0
     // can finish.
     {"a blocking grant to another agent that leaves the state unsafe on estimates since",
@@ -458,15 +478,18 @@ const std::vector<EstimatedCase> kEstimatedCases{
          ASSERT_EQ(m.request_resources(a.back(), 2, 1), RequestStatus::Granted);
      },
      {1, 1, 1},
-     {0, 4}},
+     {0, 4},
+     2},
     {"a release since",
      [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[0], 2, 1); },
      {1, 1, 1},
-     {}},
+     {},
+     0},
     {"a holder deregistered since",
      [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.deregister_agent(a[0])); },
      {1, 1, 1},
-     {}},
+     {},
+     0},
 };
 
 // With the requester in Adaptive and in Hybrid mode: the verdict, the holding and the events of the first attempt
@@ -486,7 +509,10 @@ TEST_P(ShortcutTest, AdaptiveGrantFromAStateKnownSafeOnEstimatesAgreesWithTheFul
             if (c.change) c.change(*manager, agents);
             if (HasFatalFailure()) return;
             monitor->clear();
+            const std::uint64_t full_tests = ResourceManagerTestAccess::full_adaptive_tests(*manager);
             expect_adaptive_request(c.request, c.stuck);
+            EXPECT_EQ(ResourceManagerTestAccess::full_adaptive_tests(*manager) - full_tests,
+                      static_cast<std::uint64_t>(c.full_tests));
         }
     }
 }
