@@ -515,7 +515,9 @@ BENCHMARK(BM_idle_cpu)
     ->UseManualTime();
 
 constexpr double kRoundTripBudget = 3.0;
-constexpr int kBoundedRoundTrips = 2000;
+// Enough round trips to span several passes of the queue-processing thread (one per poll interval, 10 ms), so
+// that what a pass costs beside them shows.
+constexpr int kBoundedRoundTrips = 100000;
 
 // Arguments as BM_idle_cpu: the worker's round trips meanwhile, wall time per round trip.
 void BM_round_trip_beside(benchmark::State& state) {
