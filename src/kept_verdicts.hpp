@@ -269,8 +269,9 @@ private:
     std::atomic<std::size_t> listed_{0};
 };
 
-// The kept verdicts of waiting requests (through WaitingRequests) and of queued requests, and what a grant or a
-// release marks. Not synchronised: the manager's registry lock guards it, held exclusively for every member.
+// The kept verdicts of waiting requests (through WaitingRequests) and of queued requests, and what a grant, a
+// release or a deregistration marks. Not synchronised: the manager's registry lock guards it, held exclusively for
+// every member but the const ones (filed_holding, queued_count), which the queue processor calls with it shared.
 //
 // A request that did not get its units keeps its last verdict until something happens that could change it; it is
 // then marked and, when it waits, woken. Why marking only these is enough:
@@ -293,15 +294,25 @@ private:
 //   to tell, after any sequence of unmarked grants and releases.
 // - A grant of the request's own type may leave an unsafe request short of units instead (the units are taken, or
 //   its agent's claim has no more room): note_grant stops keeping such verdicts.
+// - A verdict short of units reads no row of the ledger: only the units available of its type and its agent's
+//   holding and claim of it decide it. A grant takes units and adds to holdings, so it stays short; a release of
+//   its type, or the deregistration of an agent holding the type, may give units back; a capacity or claim change
+//   and a type removed move the ledger's shortage epoch; its own agent's deregistration ends it. Registrations,
+//   and deregistrations of agents holding none of its type, change nothing it reads.
+// - A deregistration ends an unsafe verdict's epoch (the rows move), but its waiter is woken only when the removal
+//   may change it: its agent's own, one whose units coming back a release by it would have marked, and one in
+//   which the removed agent was the last stuck (the others are taken in again at their next poll). An agent that
+//   could finish changes nothing by leaving: its units came back in the test anyway.
 // - Every other change marks it: registrations, capacities and claims move the ledger's epoch (still_holds), a
 //   release by a stuck agent of a type another stuck agent was short of (of any type, when what blocked it is not
 //   kept) or of the request's type to one short of units marks it in note_release, and near the int64 limits,
-//   where the test's arithmetic saturates, the ledger is not exact and nothing is kept (the grant or release that
-//   makes it so marks every verdict).
+//   where the test's arithmetic saturates, the ledger is not exact and no unsafe verdict is kept (the grant or
+//   release that makes it so marks every one).
 // So the filing (VerdictFiling) may leave out of a change's visit every verdict that the change cannot concern: a
-// verdict short of units is changed only by a release of its type (a grant takes units, never gives them); an
-// unsafe one with its s_b kept only by a release of one of the s_b or a grant of its own type; and every filed
-// verdict is kept at one epoch, on an exact ledger, or the whole filing is dropped.
+// verdict short of units is changed only by a release of its type (a grant takes units, never gives them) or the
+// removal of its agent or of a holder of its type; an unsafe one with its s_b kept only by a release of one of the
+// s_b, a grant of its own type or a removal; and the filed verdicts of each kind are kept at one epoch of that
+// kind (unsafe ones on an exact ledger), or all of that kind are unfiled.
 class KeptVerdicts {
 public:
     explicit KeptVerdicts(WaitingRequests& waiting) : waiting_(waiting) {}
