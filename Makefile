@@ -10,6 +10,9 @@ PTH_FILE = $(shell $(VENV_PYTHON) -c 'import sysconfig; print(sysconfig.get_path
 configure = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(2) -DPython_EXECUTABLE=$(VENV_PYTHON) \
 	-Dpybind11_DIR="$$($(VENV_PYTHON) -m pybind11 --cmakedir)" -DPALLACORDE_WERROR=ON $(3) >/dev/null
 
+# The debug builds run the self-checks that rebuild kept state and compare it as well (src/self_check.hpp).
+EXPENSIVE := -DPALLACORDE_EXPENSIVE_CHECKS=ON
+
 bootstrap:
 	@./scripts/bootstrap.sh
 
@@ -33,13 +36,13 @@ test-cpp: build
 	ctest --test-dir build -j $(JOBS) --output-on-failure
 
 test-asan: bootstrap
-	$(call configure,build-asan,Debug,-DPALLACORDE_SANITIZE=address -DPALLACORDE_BUILD_PYTHON=OFF -DPALLACORDE_BUILD_BENCH=OFF)
+	$(call configure,build-asan,Debug,$(EXPENSIVE) -DPALLACORDE_SANITIZE=address -DPALLACORDE_BUILD_PYTHON=OFF -DPALLACORDE_BUILD_BENCH=OFF)
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan -j $(JOBS) --output-on-failure
 
 test-tsan: bootstrap
-	$(call configure,build-tsan,Debug,-DPALLACORDE_SANITIZE=thread -DPALLACORDE_BUILD_PYTHON=OFF -DPALLACORDE_BUILD_BENCH=OFF)
+	$(call configure,build-tsan,Debug,$(EXPENSIVE) -DPALLACORDE_SANITIZE=thread -DPALLACORDE_BUILD_PYTHON=OFF -DPALLACORDE_BUILD_BENCH=OFF)
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build-tsan -j $(JOBS) --output-on-failure
 
@@ -51,7 +54,7 @@ test-python: module
 ASAN_PRELOAD = $(shell $(CXX) -print-file-name=libasan.so):$(shell $(CXX) -print-file-name=libubsan.so)
 
 test-python-asan: bootstrap
-	$(call configure,build-asan-py,Debug,-DPALLACORDE_SANITIZE=address -DPALLACORDE_BUILD_TESTS=OFF -DPALLACORDE_BUILD_BENCH=OFF)
+	$(call configure,build-asan-py,Debug,$(EXPENSIVE) -DPALLACORDE_SANITIZE=address -DPALLACORDE_BUILD_TESTS=OFF -DPALLACORDE_BUILD_BENCH=OFF)
 	cmake --build build-asan-py -j $(JOBS) --target _pallacorde
 	LD_PRELOAD=$(ASAN_PRELOAD) PYTHONPATH=$(CURDIR)/build-asan-py/python \
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -60,7 +63,7 @@ test-python-asan: bootstrap
 # The library built by clang, whose thread-safety analysis checks the lock rules written into the code; GCC stays
 # the main compiler. Its compile commands serve the lint as well.
 test-thread-safety: bootstrap
-	$(call configure,build-clang,Debug,-DCMAKE_CXX_COMPILER=clang++ -DPALLACORDE_BUILD_TESTS=OFF \
+	$(call configure,build-clang,Debug,$(EXPENSIVE) -DCMAKE_CXX_COMPILER=clang++ -DPALLACORDE_BUILD_TESTS=OFF \
 		-DPALLACORDE_BUILD_PYTHON=OFF -DPALLACORDE_BUILD_BENCH=OFF --no-warn-unused-cli)
 	cmake --build build-clang -j $(JOBS) --target pallacorde
 

@@ -1,9 +1,8 @@
 #include "allocation_state.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 #include "dense_ledger.hpp"
@@ -11,6 +10,7 @@
 #include "pallacorde/demand_estimator.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "safety_passes.hpp"
+#include "self_check.hpp"
 #include "units.hpp"
 
 namespace pallacorde {
@@ -59,7 +59,9 @@ void require_non_negative(Units quantity) {
 }
 
 AllocationState::AllocationState()
-    : ledger_(std::make_unique<DenseLedger>()), estimated_(std::make_unique<EstimatedNeeds>()) {}
+    : ledger_(std::make_unique<DenseLedger>()), estimated_(std::make_unique<EstimatedNeeds>()) {
+    unsynced_.reserve(kUnsyncedLimit);
+}
 
 AllocationState::~AllocationState() = default;
 
@@ -80,6 +82,7 @@ bool AllocationState::remove_resource(ResourceTypeId resource_type) {
     ++changes_;
     const auto it = resources_.find(resource_type);
     if (it == resources_.end() || it->second.allocated() > 0) return false;
+    remembered_.reset();
     resources_.erase(it);
     sync_resource_entry(resource_type);
     ledger_->forget_shortages();
@@ -116,6 +119,7 @@ std::optional<std::string> AllocationState::remove_agent(AgentId agent_id) {
     if (it == agents_.end()) return std::nullopt;
     for (const auto& [resource_type, units] : it->second.current_allocation()) return_to_resource(resource_type, units);
     std::string name = it->second.name();
+    remembered_.reset();
     agents_.erase(it);
     sync_agent_entry(agent_id);
     estimated_->note_deregistered(agent_id);
@@ -143,9 +147,12 @@ Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, 
                         proven_grant_->changes == changes_ && proven_grant_->version == estimated_->version();
     proven_grant_.reset();
     ++changes_;
-    Resource& resource = resources_.at(resource_type);
+    const Pair pair = locate(agent_id, resource_type);
+    if (pair.agent == nullptr) throw std::out_of_range("AllocationState::allocate: agent not registered");
+    if (pair.resource == nullptr) throw std::out_of_range("AllocationState::allocate: type not registered");
+    Resource& resource = *pair.resource;
     resource.allocate(quantity);
-    Agent& agent = agents_.at(agent_id);
+    Agent& agent = *pair.agent;
     agent.allocate(resource_type, quantity);
     if (proven) {
         estimated_->note_safe();
@@ -157,18 +164,17 @@ Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, 
 
 Units AllocationState::release(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     ++changes_;
-    const auto agent = agents_.find(agent_id);
-    if (agent == agents_.end()) throw AgentNotFoundException(agent_id);
-    const auto resource = resources_.find(resource_type);
-    if (resource == resources_.end()) throw ResourceNotFoundException(resource_type);
+    const auto [agent, resource] = locate(agent_id, resource_type);
+    if (agent == nullptr) throw AgentNotFoundException(agent_id);
+    if (resource == nullptr) throw ResourceNotFoundException(resource_type);
     require_non_negative(quantity);
-    const Units held = holding_of(agent->second, resource_type);
-    const Units available = resource->second.available();
-    agent->second.deallocate(resource_type, quantity);
+    const Units held = holding_of(*agent, resource_type);
+    const Units available = resource->available();
+    agent->deallocate(resource_type, quantity);
     // Only what this agent held goes back, so other holders' units stay allocated.
-    resource->second.deallocate(std::min(quantity, held));
-    const Units level = sync_units(agent_id, agent->second, resource_type, resource->second);
-    check_release_kept_safety(held - level, resource->second.available() - available);
+    resource->deallocate(std::min(quantity, held));
+    const Units level = sync_units(agent_id, *agent, resource_type, *resource);
+    check_release_kept_safety(held - level, resource->available() - available);
     return level;
 }
 
@@ -276,33 +282,56 @@ void AllocationState::sync_agent_entry(AgentId agent_id) {
 }
 
 void AllocationState::sync_holding_entry(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type) {
-    ResourceUnits& kept = safety_input_.allocation[agent_id];
-    const auto& held = agent.current_allocation();
-    const auto holding = held.find(resource_type);
-    if (holding == held.end()) {
-        kept.erase(resource_type);
-    } else {
-        kept[resource_type] = holding->second;
-    }
+    note_unsynced(agent_id, resource_type);
     ledger_->set_cell(agent_id, resource_type, units_or_zero(agent.max_needs(), resource_type),
-                      holding == held.end() ? 0 : holding->second);
+                      units_or_zero(agent.current_allocation(), resource_type));
 }
 
 Units AllocationState::sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type,
                                   const Resource& resource) {
-    safety_input_.available[resource_type] = resource.available();
-    ResourceUnits& kept = safety_input_.allocation[agent_id];
-    const auto& held = agent.current_allocation();
-    const auto holding = held.find(resource_type);
-    const Units level = holding == held.end() ? 0 : holding->second;
-    if (holding == held.end()) {
-        kept.erase(resource_type);
-    } else {
-        kept[resource_type] = level;
-    }
+    note_unsynced(agent_id, resource_type);
+    const Units level = units_or_zero(agent.current_allocation(), resource_type);
     const Units max_need = units_or_zero(agent.max_needs(), resource_type);
     ledger_->set_holding(agent_id, resource_type, resource.available(), max_need, level);
     return level;
+}
+
+void AllocationState::note_unsynced(AgentId agent_id, ResourceTypeId resource_type) noexcept {
+    if (all_unsynced_ || (!unsynced_.empty() && unsynced_.back() == std::pair{agent_id, resource_type})) return;
+    if (unsynced_.size() == kUnsyncedLimit) {
+        all_unsynced_ = true;
+        unsynced_.clear();
+        return;
+    }
+    unsynced_.emplace_back(agent_id, resource_type);  // within the room reserved
+}
+
+void AllocationState::sync_kept_input() const {
+    std::lock_guard lock(input_mutex_);
+    const auto sync_available = [this](ResourceTypeId resource_type) {
+        const auto kept = safety_input_.available.find(resource_type);
+        if (kept != safety_input_.available.end()) kept->second = resources_.at(resource_type).available();
+    };
+    if (all_unsynced_) {
+        for (auto& [id, kept] : safety_input_.allocation) kept = agents_.at(id).current_allocation();
+        for (const auto& [id, resource] : resources_) sync_available(id);
+    } else {
+        for (const auto& [agent_id, resource_type] : unsynced_) {
+            const auto kept = safety_input_.allocation.find(agent_id);
+            if (kept != safety_input_.allocation.end()) {
+                const auto& held = agents_.at(agent_id).current_allocation();
+                const auto holding = held.find(resource_type);
+                if (holding == held.end()) {
+                    kept->second.erase(resource_type);
+                } else {
+                    kept->second[resource_type] = holding->second;
+                }
+            }
+            sync_available(resource_type);
+        }
+    }
+    unsynced_.clear();
+    all_unsynced_ = false;
 }
 
 // ---- Safety views ----------------------------------------------------------------------------------
@@ -330,32 +359,30 @@ SafetyCheckInput AllocationState::build_safety_input() const {
 }
 
 const SafetyCheckInput& AllocationState::safety_input() const {
-#ifndef NDEBUG
-    const SafetyCheckInput fresh = build_safety_input();
-    const char* differing = fresh.total != safety_input_.total             ? "total"
-                            : fresh.available != safety_input_.available   ? "available"
-                            : fresh.allocation != safety_input_.allocation ? "allocation"
-                            : fresh.max_need != safety_input_.max_need     ? "max_need"
-                                                                           : nullptr;
-    if (differing) {
-        std::fprintf(stderr, "ResourceManager: the kept safety input's %s differs from the registries\n", differing);
-        std::abort();
-    }
-#endif
+    sync_kept_input();
+    if constexpr (self_check::kExpensive) verify();
     return safety_input_;
 }
 
 DenseLedger& AllocationState::ledger() {
     if (ledger_->stale()) ledger_->rebuild(safety_input());
-#ifndef NDEBUG
-    const bool differs = !ledger_->matches(safety_input());
-    if (differs || (known_safe() && !checker_.check_safety(safety_input()).is_safe)) {
-        std::fprintf(stderr, "ResourceManager: the kept ledger %s\n",
-                     differs ? "differs from the registries" : "holds an unsafe state as known to be safe");
-        std::abort();
-    }
-#endif
+    if constexpr (self_check::kExpensive) verify();
     return *ledger_;
+}
+
+void AllocationState::verify() const {
+    sync_kept_input();
+    const SafetyCheckInput fresh = build_safety_input();
+    self_check::expect(fresh.total == safety_input_.total, "the kept safety input's total differs from the registries");
+    self_check::expect(fresh.available == safety_input_.available,
+                       "the kept safety input's available differs from the registries");
+    self_check::expect(fresh.allocation == safety_input_.allocation,
+                       "the kept safety input's allocation differs from the registries");
+    self_check::expect(fresh.max_need == safety_input_.max_need,
+                       "the kept safety input's max_need differs from the registries");
+    self_check::expect(ledger_->matches(safety_input_), "the kept ledger differs from the registries");
+    self_check::expect(!known_safe() || checker_.check_safety(safety_input_).is_safe,
+                       "the kept ledger holds an unsafe state as known to be safe");
 }
 
 bool AllocationState::known_safe() const {
@@ -398,24 +425,43 @@ SafetyCheckInput AllocationState::estimated_safety_input() const {
 
 // ---- Attempts --------------------------------------------------------------------------------------
 
+AllocationState::Pair AllocationState::find_pair(AgentId agent_id, ResourceTypeId resource_type) {
+    const auto agent = agents_.find(agent_id);
+    const auto resource = resources_.find(resource_type);
+    const Pair pair{agent == agents_.end() ? nullptr : &agent->second,
+                    resource == resources_.end() ? nullptr : &resource->second};
+    if (pair.agent != nullptr && pair.resource != nullptr) {
+        remembered_ = RememberedPair{agent_id, resource_type, pair};
+    }
+    return pair;
+}
+
+std::optional<AttemptOutcome> AllocationState::unavailable_in(const Agent* agent, const Resource* resource,
+                                                              ResourceTypeId resource_type, Units quantity,
+                                                              bool claim_checked) {
+    if (resource == nullptr || agent == nullptr) return AttemptOutcome::Vanished;
+    if (resource->available() < quantity) return AttemptOutcome::Insufficient;
+    // A grant past the declared maximum waits as one short of units does: the agent may release in time.
+    if (claim_checked && exceeded_claim(*agent, resource_type, quantity)) return AttemptOutcome::Insufficient;
+    return std::nullopt;
+}
+
 std::optional<AttemptOutcome> AllocationState::unavailable(AgentId agent_id, ResourceTypeId resource_type,
                                                            Units quantity, bool claim_checked) const {
-    const auto resource = resources_.find(resource_type);
-    const auto agent = agents_.find(agent_id);
-    if (resource == resources_.end() || agent == agents_.end()) return AttemptOutcome::Vanished;
-    if (resource->second.available() < quantity) return AttemptOutcome::Insufficient;
-    // A grant past the declared maximum waits as one short of units does: the agent may release in time.
-    if (claim_checked && exceeded_claim(agent->second, resource_type, quantity)) return AttemptOutcome::Insufficient;
-    return std::nullopt;
+    return unavailable_in(find_agent(agent_id), find_resource(resource_type), resource_type, quantity, claim_checked);
 }
 
 Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                           bool claim_checked, bool told) {
-    if (const auto missing = unavailable(agent_id, resource_type, quantity, claim_checked)) return {*missing, {}, {}};
+    const Pair pair = locate(agent_id, resource_type);
+    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, claim_checked)) {
+        return {*missing, {}, {}};
+    }
     DenseLedger& dense = ledger();
-    const std::size_t row = *dense.row_of(agent_id);
+    const auto [row, column] = *dense.place_of(agent_id, resource_type);
     Attempt attempt;
     attempt.on_declared = true;
+    std::optional<std::vector<AgentId>> passes_sequence;  // of the passes, when they ran: for the self-check
     // From a safe state, an agent whose remaining need fits in what is free after the grant can finish first, and
     // every other agent then as before: safe. The requester has a row, so the test's reason is the one of a safe
     // state with agents; only the sequence, which no event carries, is not computed.
@@ -423,37 +469,34 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
         attempt.outcome = AttemptOutcome::Safe;
         if (told) attempt.reason = VerdictReason::fixed(safety_passes::kSafeReason);
     } else {
-        DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
-#ifndef NDEBUG
-        const auto expected = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity);
-        if (expected.safe_sequence != verdict.safe_sequence || expected.reason != dense.reason(verdict)) {
-            std::fprintf(stderr, "ResourceManager: the ledger's test differs from the safety checker's\n");
-            std::abort();
-        }
-#endif
+        DenseLedger::Verdict verdict = dense.check(DenseLedger::Grant{row, column, quantity});
         attempt.outcome = verdict.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe;
         if (told) attempt.reason = dense.reason(verdict);
+        if constexpr (self_check::kExpensive) passes_sequence = verdict.safe_sequence;
         if (!verdict.is_safe) attempt.finished = std::move(verdict.finished);
     }
-#ifndef NDEBUG
-    const auto expected = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity);
-    if (expected.is_safe != (attempt.outcome == AttemptOutcome::Safe) || (told && expected.reason != attempt.reason)) {
-        std::fprintf(stderr, "ResourceManager: the ledger's verdict or reason differs from the safety checker's\n");
-        std::abort();
+    if constexpr (self_check::kExpensive) {
+        const auto expected = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity);
+        self_check::expect(expected.is_safe == (attempt.outcome == AttemptOutcome::Safe) &&
+                               (!told || expected.reason == attempt.reason) &&
+                               (!passes_sequence || *passes_sequence == expected.safe_sequence),
+                           "the ledger's verdict, reason or sequence differs from the safety checker's");
     }
-#endif
     return attempt;
 }
 
 Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
                                            Units quantity, bool claim_checked, double confidence_level) {
     proven_grant_.reset();
-    if (const auto missing = unavailable(agent_id, resource_type, quantity, claim_checked)) return {*missing, {}, {}};
+    const Pair pair = locate(agent_id, resource_type);
+    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, claim_checked)) {
+        return {*missing, {}, {}};
+    }
     estimated_->catch_up(estimator, confidence_level, agents_);
     // The known safety and the shortcut reason in exact arithmetic, which the test follows only below its limits.
     const bool exact = ledger().exact_with(estimated_->largest_estimate());
     Attempt attempt;
-    const bool shortcut = exact && estimated_->has_max_need(agent_id, agents_.at(agent_id)) &&
+    const bool shortcut = exact && estimated_->has_max_need(agent_id, *pair.agent) &&
                           estimated_->grant_known_safe(agent_id, agents_, resources_);
     if (shortcut) {
         attempt.outcome = AttemptOutcome::Safe;
@@ -465,21 +508,17 @@ Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId a
         attempt.outcome = result.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe;
         attempt.reason = std::move(result.reason);
     }
-#ifndef NDEBUG
-    const SafetyCheckInput input = estimated_safety_input();
-    if (exact && !estimated_->known_safety_holds(input)) {
-        std::fprintf(stderr, "ResourceManager: an unsafe state on the estimates is known to be safe\n");
-        std::abort();
-    }
-    if (shortcut) {
-        const auto expected =
-            checker_.check_hypothetical_probabilistic(input, agent_id, resource_type, quantity, confidence_level);
-        if (!expected.is_safe || expected.reason != attempt.reason) {
-            std::fprintf(stderr, "ResourceManager: the known-safe adaptive verdict differs from the full test\n");
-            std::abort();
+    if constexpr (self_check::kExpensive) {
+        const SafetyCheckInput input = estimated_safety_input();
+        self_check::expect(!exact || estimated_->known_safety_holds(input),
+                           "an unsafe state on the estimates is known to be safe");
+        if (shortcut) {
+            const auto expected =
+                checker_.check_hypothetical_probabilistic(input, agent_id, resource_type, quantity, confidence_level);
+            self_check::expect(expected.is_safe && expected.reason == attempt.reason,
+                               "the known-safe adaptive verdict differs from the full test");
         }
     }
-#endif
     if (attempt.outcome == AttemptOutcome::Safe && exact) {
         proven_grant_ = ProvenGrant{agent_id, resource_type, quantity, changes_, estimated_->version()};
     }
@@ -499,20 +538,18 @@ bool AllocationState::batch_safe(AgentId agent_id, const ResourceUnits& requests
         }
         safe = dense.check_grants(grants).is_safe;
     }
-#ifndef NDEBUG
-    std::vector<ResourceRequest> batch;
-    for (const auto& [resource_type, quantity] : requests) {
-        ResourceRequest request;
-        request.agent_id = agent_id;
-        request.resource_type = resource_type;
-        request.quantity = quantity;
-        batch.push_back(std::move(request));
+    if constexpr (self_check::kExpensive) {
+        std::vector<ResourceRequest> batch;
+        for (const auto& [resource_type, quantity] : requests) {
+            ResourceRequest request;
+            request.agent_id = agent_id;
+            request.resource_type = resource_type;
+            request.quantity = quantity;
+            batch.push_back(std::move(request));
+        }
+        self_check::expect(checker_.check_hypothetical_batch(safety_input(), batch).is_safe == safe,
+                           "the ledger's batch verdict differs from the safety checker's");
     }
-    if (checker_.check_hypothetical_batch(safety_input(), batch).is_safe != safe) {
-        std::fprintf(stderr, "ResourceManager: the ledger's batch verdict differs from the safety checker's\n");
-        std::abort();
-    }
-#endif
     return safe;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,17 @@ struct Attempt {
     bool on_declared = false;  // the verdict was found on the declared maxima
 };
 
+// One single-type request, as its attempts, its grant and its kept verdict see it.
+struct SingleRequest {
+    AgentId agent_id = 0;
+    ResourceTypeId resource_type = 0;
+    Units quantity = 0;
+    // Judged on the maximum needs of each agent's demand mode; else on the declared maxima.
+    bool adaptive = false;
+    // A grant past the agent's declared maximum counts as short of units (its claim was checked at validation).
+    bool claim_checked = false;
+};
+
 // Throws InvalidRequestException for a negative quantity.
 void require_non_negative(Units quantity);
 
@@ -89,6 +101,13 @@ public:
 
     const Resources& resources() const noexcept { return resources_; }
     const Agents& agents() const noexcept { return agents_; }
+    // Both at once, reading the pair the last attempt, grant or release found; either nullptr when not registered.
+    std::pair<const Agent*, const Resource*> find_pair_of(AgentId agent_id, ResourceTypeId resource_type) const {
+        if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
+            return {remembered_->pair.agent, remembered_->pair.resource};
+        }
+        return {find_agent(agent_id), find_resource(resource_type)};
+    }
     const Resource* find_resource(ResourceTypeId resource_type) const {
         const auto it = resources_.find(resource_type);
         return it == resources_.end() ? nullptr : &it->second;
@@ -126,11 +145,13 @@ public:
     SafetyCheckInput adaptive_safety_input(const DemandEstimator& estimator, double confidence_level) const;
     // The same on the kept modes and estimates, as the last attempt_estimated brought them up to date.
     SafetyCheckInput estimated_safety_input() const;
-    // The kept safety input, read in place; debug builds abort when it differs from build_safety_input().
+    // The kept safety input, brought in step and read in place; callable under the shared registry lock.
     const SafetyCheckInput& safety_input() const;
-    // The kept ledger, rebuilt first when registrations changed; debug builds abort when it differs from the
-    // registries or holds an unsafe state as known to be safe.
+    // The kept ledger, rebuilt first when registrations changed.
     DenseLedger& ledger();
+    // Self-check (expensive; run by the two above when expensive checks are on): aborts when the kept safety input
+    // differs from build_safety_input(), the ledger from the kept input, or the state known to be safe is not.
+    void verify() const;
     // The kept ledger as it stands, without a rebuild (it may be stale): for marking kept verdicts.
     const DenseLedger& kept_ledger() const noexcept { return *ledger_; }
     // Whether the current state is known to be safe.
@@ -168,6 +189,23 @@ public:
     static std::optional<Units> exceeded_claim(const Agent& agent, ResourceTypeId resource_type, Units quantity);
 
 private:
+    // The registered agent and type of a request, the last pair found remembered (nodes of the registries stay
+    // where they are until erased); either nullptr when not registered.
+    struct Pair {
+        Agent* agent;
+        Resource* resource;
+    };
+    Pair locate(AgentId agent_id, ResourceTypeId resource_type) {
+        if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
+            return remembered_->pair;
+        }
+        return find_pair(agent_id, resource_type);
+    }
+    Pair find_pair(AgentId agent_id, ResourceTypeId resource_type);
+    // unavailable() on the pair found.
+    static std::optional<AttemptOutcome> unavailable_in(const Agent* agent, const Resource* resource,
+                                                        ResourceTypeId resource_type, Units quantity,
+                                                        bool claim_checked);
     // Each refreshes the kept views from the registries after a change: the two entries of one resource type, the
     // two entries of one agent, or one agent's holding of one type. An id no longer registered loses its entries.
     void sync_resource_entry(ResourceTypeId resource_type);
@@ -176,6 +214,12 @@ private:
     // Both at once for a registered agent and type after a grant or release between them (the type's total
     // unchanged); returns the agent's holding of the type.
     Units sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type, const Resource& resource);
+    // Notes that the kept safety input's entries of the agent's holding of the type and of the type's available
+    // units lag behind the registries; past kUnsyncedLimit notes, every holding and available count is taken as
+    // lagging.
+    void note_unsynced(AgentId agent_id, ResourceTypeId resource_type) noexcept;
+    // Brings the lagging entries of the kept safety input in step; callable under the shared registry lock.
+    void sync_kept_input() const;
     // Gives units an agent held back to the type (when still registered) and refreshes its entries.
     void return_to_resource(ResourceTypeId resource_type, Units units);
     // The adaptive test's input with each agent's maxima in the mode mode_of(id) gives, from the estimates
@@ -188,8 +232,16 @@ private:
 
     Resources resources_;
     Agents agents_;
-    // Always what build_safety_input() would build from the two registries.
-    SafetyCheckInput safety_input_;
+    // What build_safety_input() would build from the two registries, but for the entries listed in unsynced_ (all
+    // holdings and available counts when all_unsynced_): grants and releases keep only the ledger in step, and the
+    // kept input catches up when it is read. Its `max_need` order is the test's visiting order, so it is kept as
+    // the registrations left it, never rebuilt.
+    mutable SafetyCheckInput safety_input_;
+    static constexpr std::size_t kUnsyncedLimit = 256;
+    mutable std::vector<std::pair<AgentId, ResourceTypeId>> unsynced_;
+    mutable bool all_unsynced_ = false;
+    // Serialises the catch-up of readers that hold the registry lock shared; writers hold it exclusively.
+    mutable std::mutex input_mutex_;
     std::unique_ptr<DenseLedger> ledger_;
     std::unique_ptr<EstimatedNeeds> estimated_;
     // The grant that attempt_estimated last proved safe on the kept estimates, with the count of mutations and
@@ -202,6 +254,12 @@ private:
         std::uint64_t version;
     };
     std::optional<ProvenGrant> proven_grant_;
+    struct RememberedPair {
+        AgentId agent_id;
+        ResourceTypeId resource_type;
+        Pair pair;
+    };
+    std::optional<RememberedPair> remembered_;  // forgotten when an agent or a type is removed
     SafetyChecker checker_;
     AgentId next_agent_id_ = 1;
     std::uint64_t changes_ = 0;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "safety_passes.hpp"
@@ -17,10 +18,6 @@ namespace {
 // Units of at most this magnitude, times the number of agents plus a margin, stay clear of the int64 limits
 // wherever the test adds them up.
 constexpr Units kExactBound = Units{1} << 61;
-
-Units magnitude(Units units) noexcept {
-    return units == std::numeric_limits<Units>::min() ? std::numeric_limits<Units>::max() : std::max(units, -units);
-}
 
 // Rows read in a visiting order of their own: agent index i of the passes is row order[i].
 template <typename Rows>
@@ -45,10 +42,12 @@ private:
     std::span<const std::size_t> order_;
 };
 static_assert(safety_passes::AgentRows<RowsInOrder<safety_passes::DenseRows>>);
+static_assert(std::is_same_v<std::size_t, AgentId>, "a finishing order of indices is turned into ids in place");
 
 }  // namespace
 
 void DenseLedger::rebuild(const SafetyCheckInput& input) {
+    remembered_.reset();
     slot_agent_.clear();
     types_.clear();
     row_of_.clear();
@@ -60,6 +59,7 @@ void DenseLedger::rebuild(const SafetyCheckInput& input) {
         if (row_of_.emplace(agent, slot_agent_.size()).second) slot_agent_.push_back(agent);
     }
     const std::size_t rows = slot_agent_.size();
+    note_row_count();
     ordered_agents_ = slot_agent_;
     order_.resize(rows);
     std::iota(order_.begin(), order_.end(), std::size_t{0});
@@ -75,7 +75,7 @@ void DenseLedger::rebuild(const SafetyCheckInput& input) {
     for (const auto& [resource_type, units] : input.total) {
         if (column_of_.emplace(resource_type, types_.size()).second) types_.push_back(resource_type);
     }
-    largest_magnitude_ = 0;
+    magnitude_bits_ = 0;
     free_.assign(types_.size(), 0);
     for (std::size_t column = 0; column < types_.size(); ++column) {
         free_[column] = units_or_zero(input.available, types_[column]);
@@ -96,6 +96,7 @@ void DenseLedger::rebuild(const SafetyCheckInput& input) {
 }
 
 void DenseLedger::mark_stale() noexcept {
+    remembered_.reset();
     stale_ = true;
     forget_verdicts();
 }
@@ -111,6 +112,7 @@ void DenseLedger::add_row(AgentId agent, std::optional<AgentId> visited_after, c
     const std::size_t row = slot_agent_.size();
     const auto next = visited_after ? row_of(*visited_after) : std::nullopt;
     slot_agent_.push_back(agent);
+    note_row_count();
     row_of_.emplace(agent, row);
     next_.push_back(kNone);
     previous_.push_back(kNone);
@@ -130,6 +132,7 @@ void DenseLedger::remove_row(AgentId agent) {
     if (found == row_of_.end()) return;
     const std::size_t row = found->second;
     row_of_.erase(found);
+    remembered_.reset();
     unlink(row);
     // The last row moves into the freed one, taking its place in the visiting order along.
     const std::size_t last = slot_agent_.size() - 1;
@@ -146,6 +149,7 @@ void DenseLedger::remove_row(AgentId agent) {
         row_of_[slot_agent_[row]] = row;
     }
     slot_agent_.pop_back();
+    note_row_count();
     next_.pop_back();
     previous_.pop_back();
     need_.resize(need_.size() - types_.size());
@@ -184,29 +188,8 @@ void DenseLedger::refresh_order() {
     order_stale_ = false;
 }
 
-bool DenseLedger::exact() const noexcept {
-    return !stale_ && largest_magnitude_ <= kExactBound / static_cast<Units>(slot_agent_.size() + 4);
-}
-
-bool DenseLedger::exact_with(Units other) const noexcept {
-    return exact() && other <= kExactBound / static_cast<Units>(slot_agent_.size() + 4);
-}
-
-void DenseLedger::note_magnitude(Units units) noexcept {
-    largest_magnitude_ = std::max(largest_magnitude_, magnitude(units));
-}
-
-void DenseLedger::set_free_at(std::size_t column, Units free) noexcept {
-    free_[column] = free;
-    note_magnitude(free);
-}
-
-void DenseLedger::set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept {
-    // As the checker fills its table: the maximum, then the holding taken from it.
-    need_[cell(row, column)] = saturating::sub(max_need, held);
-    held_[cell(row, column)] = held;
-    note_magnitude(max_need);
-    note_magnitude(held);
+void DenseLedger::note_row_count() noexcept {
+    exact_limit_ = static_cast<std::uint64_t>(kExactBound) / (slot_agent_.size() + 4);
 }
 
 void DenseLedger::set_free(ResourceTypeId resource_type, Units free) {
@@ -222,8 +205,8 @@ void DenseLedger::set_cell(AgentId agent, ResourceTypeId resource_type, Units ma
     if (row && column) set_cell_at(*row, *column, max_need, held);
 }
 
-void DenseLedger::set_holding(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held) {
-    if (stale_) return;
+void DenseLedger::set_holding_found(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need,
+                                    Units held) {
     const auto column = column_of(resource_type);
     if (!column) return;
     set_free_at(*column, free);
@@ -237,6 +220,14 @@ void DenseLedger::set_row(AgentId agent, const ResourceUnits& max_need, const Re
     for (std::size_t column = 0; column < types_.size(); ++column) {
         set_cell_at(*row, column, units_or_zero(max_need, types_[column]), units_or_zero(held, types_[column]));
     }
+}
+
+std::optional<DenseLedger::Place> DenseLedger::find_place(AgentId agent, ResourceTypeId resource_type) {
+    const auto row = row_of(agent);
+    const auto column = column_of(resource_type);
+    if (!row || !column) return std::nullopt;
+    remembered_ = RememberedPlace{agent, resource_type, Place{*row, *column}};
+    return remembered_->place;
 }
 
 std::optional<std::size_t> DenseLedger::row_of(AgentId agent) const {
@@ -256,8 +247,13 @@ safety_passes::DenseRows DenseLedger::kept_rows() const noexcept {
 }
 
 bool DenseLedger::fits_free(std::size_t row) const noexcept {
-    std::size_t first_type = 0;
-    return kept_rows().can_finish(row, free_, first_type);
+    const Units* need = need_.data() + cell(row, 0);
+    const Units* free = free_.data();
+    const std::size_t columns = types_.size();
+    for (std::size_t column = 0; column < columns; ++column) {
+        if (need[column] > free[column]) return false;
+    }
+    return true;
 }
 
 DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) {
@@ -267,13 +263,15 @@ DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) {
 
 DenseLedger::Verdict DenseLedger::check_grants(std::span<const Grant> grants) {
     refresh_order();
-    std::vector<Units> work = free_;
+    std::vector<Units> work = std::move(spare_work_);
+    work.assign(free_.begin(), free_.end());
     if (grants.empty()) return run_in_order(kept_rows(), std::move(work));
     // Only the requester's row changes: a copy of it with the grants applied stands in for the kept one.
     const std::size_t row = grants.front().row;
     const std::size_t columns = types_.size();
     const auto row_start = static_cast<std::ptrdiff_t>(cell(row, 0));
-    std::vector<Units> granted(2 * columns);
+    std::vector<Units>& granted = spare_row_;
+    granted.resize(2 * columns);
     std::copy_n(need_.begin() + row_start, columns, granted.begin());
     std::copy_n(held_.begin() + row_start, columns, granted.begin() + static_cast<std::ptrdiff_t>(columns));
     const std::span<Units> granted_need = std::span<Units>(granted).first(columns);
@@ -317,16 +315,20 @@ std::vector<std::size_t> DenseLedger::short_columns(const std::vector<std::uint8
 }
 
 template <typename Rows>
-DenseLedger::Verdict DenseLedger::run_in_order(const Rows& rows, std::vector<Units> work) const {
-    const auto outcome = safety_passes::run_passes(RowsInOrder<Rows>(rows, order_), std::move(work));
+DenseLedger::Verdict DenseLedger::run_in_order(const Rows& rows, std::vector<Units> work) {
+    auto outcome = safety_passes::run_passes(RowsInOrder<Rows>(rows, order_), std::move(work));
+    spare_work_ = std::move(outcome.work);
     Verdict verdict;
     verdict.is_safe = outcome.all_finished();
-    const std::vector<std::uint8_t> by_position = outcome.finished();
-    verdict.finished.resize(by_position.size());
-    for (std::size_t position = 0; position < order_.size(); ++position) {
-        verdict.finished[order_[position]] = by_position[position];
+    if (verdict.is_safe) {
+        // Agent ids and indices are both 64-bit unsigned here: the sequence is turned into ids in place.
+        std::vector<std::size_t> sequence = std::move(outcome.sequence);
+        for (std::size_t& agent : sequence) agent = ordered_agents_[agent];
+        verdict.safe_sequence = std::move(sequence);
+        return verdict;
     }
-    if (verdict.is_safe) verdict.safe_sequence = outcome.sequence_of(ordered_agents_);
+    verdict.finished.assign(order_.size(), 0);
+    for (const std::size_t position : outcome.sequence) verdict.finished[order_[position]] = 1;
     return verdict;
 }
 
@@ -340,19 +342,25 @@ std::string DenseLedger::reason(const Verdict& verdict) {
     return safety_passes::verdict_reason(ordered_agents_, false, by_position);
 }
 
-bool DenseLedger::matches(const SafetyCheckInput& input) {
+bool DenseLedger::matches(const SafetyCheckInput& input) const {
     if (stale_) return true;
-    refresh_order();
+    std::vector<std::size_t> order;
+    std::vector<AgentId> ordered_agents;
+    for (std::size_t row = first_; row != kNone && order.size() <= slot_agent_.size(); row = next_[row]) {
+        order.push_back(row);
+        ordered_agents.push_back(slot_agent_[row]);
+    }
     DenseLedger fresh;
     fresh.rebuild(input);
-    if (fresh.ordered_agents_ != ordered_agents_ || fresh.types_ != types_ || fresh.free_ != free_ ||
-        exact() > fresh.exact() || order_.size() != slot_agent_.size() || row_of_.size() != slot_agent_.size()) {
+    if (fresh.ordered_agents_ != ordered_agents || fresh.types_ != types_ || fresh.free_ != free_ ||
+        exact() > fresh.exact() || order.size() != slot_agent_.size() || row_of_.size() != slot_agent_.size() ||
+        (!order_stale_ && (order_ != order || ordered_agents_ != ordered_agents))) {
         return false;
     }
     const std::size_t columns = types_.size();
-    for (std::size_t position = 0; position < order_.size(); ++position) {
-        const std::size_t row = order_[position];
-        if (slot_agent_[row] != ordered_agents_[position] || row_of(ordered_agents_[position]) != row ||
+    for (std::size_t position = 0; position < order.size(); ++position) {
+        const std::size_t row = order[position];
+        if (row_of(ordered_agents[position]) != row ||
             !std::equal(need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)),
                         need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0) + columns),
                         fresh.need_.begin() + static_cast<std::ptrdiff_t>(fresh.cell(position, 0))) ||

@@ -12,6 +12,7 @@
 #include "pallacorde/safety_checker.hpp"
 #include "pallacorde/types.hpp"
 #include "safety_passes.hpp"
+#include "saturating.hpp"
 
 namespace pallacorde {
 
@@ -31,7 +32,8 @@ public:
         std::size_t column;
         Units quantity;
     };
-    // A test's outcome; `finished` tells, per row (as row_of numbers them), whether the agent could finish.
+    // A test's outcome: when safe the finishing order, else `finished`, which tells per row (as row_of numbers
+    // them) whether the agent could finish.
     struct Verdict {
         bool is_safe = false;
         std::vector<AgentId> safe_sequence;
@@ -59,8 +61,28 @@ public:
     void set_cell(AgentId agent, ResourceTypeId resource_type, Units max_need, Units held);
     void set_row(AgentId agent, const ResourceUnits& max_need, const ResourceUnits& held);
     // set_free and set_cell at once, for a change of one agent's holding of one type.
-    void set_holding(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held);
+    void set_holding(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held) {
+        if (stale_) return;
+        if (remembered_ && remembered_->agent == agent && remembered_->resource_type == resource_type) {
+            set_free_at(remembered_->place.column, free);
+            set_cell_at(remembered_->place.row, remembered_->place.column, max_need, held);
+            return;
+        }
+        set_holding_found(agent, resource_type, free, max_need, held);
+    }
 
+    // Where the agent's cell of the type lies, when both have a place. The last place found is remembered, so
+    // that the attempt, grant and release of one request look it up once.
+    struct Place {
+        std::size_t row;
+        std::size_t column;
+    };
+    std::optional<Place> place_of(AgentId agent, ResourceTypeId resource_type) {
+        if (remembered_ && remembered_->agent == agent && remembered_->resource_type == resource_type) {
+            return remembered_->place;
+        }
+        return find_place(agent, resource_type);
+    }
     std::optional<std::size_t> row_of(AgentId agent) const;
     std::optional<std::size_t> column_of(ResourceTypeId resource_type) const;
     ResourceTypeId type_at(std::size_t column) const { return types_.at(column); }
@@ -82,9 +104,11 @@ public:
     void forget_shortages() noexcept { ++shortage_epoch_; }
     // No unit is large enough for the test's arithmetic to saturate: its results then follow exact arithmetic, on
     // which the shortcuts rely.
-    bool exact() const noexcept;
+    bool exact() const noexcept { return !stale_ && magnitude_bits_ < exact_limit_; }
     // exact(), and units of `magnitude` placed beside the ledger's would keep it so.
-    bool exact_with(Units magnitude) const noexcept;
+    bool exact_with(Units magnitude) const noexcept {
+        return exact() && (magnitude <= 0 || static_cast<std::uint64_t>(magnitude) <= exact_limit_);
+    }
 
     // Whether the agent's remaining need fits in what is free of every type. After a grant to it from a safe state
     // this means the agent can finish first, so the state after the grant is safe too.
@@ -104,7 +128,7 @@ public:
     std::string reason(const Verdict& verdict);
 
     // Debug self-check: whether every kept unit and the agent order are what a rebuild from `input` gives.
-    bool matches(const SafetyCheckInput& input);
+    bool matches(const SafetyCheckInput& input) const;
 
 private:
     std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }
@@ -112,13 +136,35 @@ private:
     // Lists the rows in visiting order from the links when registrations changed them.
     void refresh_order();
     template <typename Rows>
-    Verdict run_in_order(const Rows& rows, std::vector<Units> work) const;
+    Verdict run_in_order(const Rows& rows, std::vector<Units> work);
     void link_before(std::size_t row, std::size_t next) noexcept;
     void unlink(std::size_t row) noexcept;
-    void note_magnitude(Units units) noexcept;
-    void set_free_at(std::size_t column, Units free) noexcept;
-    void set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept;
+    std::optional<Place> find_place(AgentId agent, ResourceTypeId resource_type);
+    void set_holding_found(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held);
+    // The bits of a unit's magnitude for magnitude_bits_: |units| - 1 for a negative one, else units.
+    static std::uint64_t magnitude_bits(Units units) noexcept {
+        return static_cast<std::uint64_t>(units ^ (units >> 63));
+    }
+    void note_magnitude(Units units) noexcept { magnitude_bits_ |= magnitude_bits(units); }
+    void note_row_count() noexcept;
+    void set_free_at(std::size_t column, Units free) noexcept {
+        free_[column] = free;
+        note_magnitude(free);
+    }
+    void set_cell_at(std::size_t row, std::size_t column, Units max_need, Units held) noexcept {
+        // As the checker fills its table: the maximum, then the holding taken from it.
+        need_[cell(row, column)] = saturating::sub(max_need, held);
+        held_[cell(row, column)] = held;
+        magnitude_bits_ |= magnitude_bits(max_need) | magnitude_bits(held);
+    }
 
+    // The last place found by place_of; forgotten whenever rows or columns move.
+    struct RememberedPlace {
+        AgentId agent;
+        ResourceTypeId resource_type;
+        Place place;
+    };
+    std::optional<RememberedPlace> remembered_;
     std::vector<AgentId> slot_agent_;  // by row
     // The visiting order (the safety input's order of agents) as links between rows, kNone at either end, and
     // listed: the rows and their agents by position, while not order_stale_.
@@ -136,9 +182,16 @@ private:
     std::vector<Units> need_;  // max need minus holding, saturated, row-major
     std::vector<Units> held_;
     std::vector<Units> free_;
+    // Storage kept between tests, so that a test allocates only for its verdict: the work vector, and the
+    // requester's row with the grants applied.
+    std::vector<Units> spare_work_;
+    std::vector<Units> spare_row_;
     bool stale_ = true;
     bool known_safe_ = false;
-    Units largest_magnitude_ = 0;  // of every unit placed since the last rebuild
+    // The magnitude bits of every unit placed since the last rebuild, or-ed: the largest magnitude is at most one
+    // more, and no unit's arithmetic can saturate while it stays below exact_limit_ (set by the number of rows).
+    std::uint64_t magnitude_bits_ = 0;
+    std::uint64_t exact_limit_ = 0;
     // Changed only with the manager's lock held exclusively.
     std::atomic<std::uint64_t> epoch_{0};
     std::atomic<std::uint64_t> shortage_epoch_{0};

@@ -1,12 +1,11 @@
 #include "estimated_needs.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <new>
 
 #include "saturating.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -31,10 +30,8 @@ EstimatedNeeds::EstimatedNeeds() {
 // ---- Keeping up with the estimator -----------------------------------------------------------------
 
 void EstimatedNeeds::catch_up(DemandEstimator& estimator, double confidence_level, const Agents& agents) {
-    bool checked = false;
-#ifndef NDEBUG
-    checked = true;
-#endif
+    // The self-check compares with everything the estimator holds, so it asks for all of it.
+    constexpr bool checked = self_check::kExpensive;
     const bool read_again = !filled_ || confidence_level != confidence_level_;
     estimator.take_changes(confidence_level, unread_, checked || read_again, changes_);
     ++version_;
@@ -52,7 +49,7 @@ void EstimatedNeeds::catch_up(DemandEstimator& estimator, double confidence_leve
         }
         unread_.clear();
     }
-    if (checked) check_against(changes_, agents);
+    if constexpr (checked) verify(changes_, agents);
 }
 
 void EstimatedNeeds::read_all_next() noexcept {
@@ -110,9 +107,7 @@ void EstimatedNeeds::apply(const EstimateChanges::Pair& pair, const Agents& agen
     }
 }
 
-void EstimatedNeeds::check_against([[maybe_unused]] const EstimateChanges& changes,
-                                   [[maybe_unused]] const Agents& agents) const {
-#ifndef NDEBUG
+void EstimatedNeeds::verify(const EstimateChanges& changes, const Agents& agents) const {
     const auto same_row = [&](AgentId id) {
         const auto row = rows_.find(id);
         if (row == rows_.end()) return false;
@@ -125,11 +120,7 @@ void EstimatedNeeds::check_against([[maybe_unused]] const EstimateChanges& chang
     const bool same =
         rows_.size() == agents.size() && unread_.empty() &&
         std::all_of(agents.begin(), agents.end(), [&](const auto& entry) { return same_row(entry.first); });
-    if (!same) {
-        std::fprintf(stderr, "ResourceManager: the kept estimated needs differ from the demand estimator's\n");
-        std::abort();
-    }
-#endif
+    self_check::expect(same, "the kept estimated needs differ from the demand estimator's");
 }
 
 const ResourceUnits* EstimatedNeeds::estimates_of(AgentId agent) const {
@@ -168,10 +159,6 @@ void EstimatedNeeds::note_deregistered(AgentId agent) {
     rows_.erase(agent);
     std::erase(unread_, agent);
     std::erase(set_aside_, agent);
-}
-
-void EstimatedNeeds::note_granted(AgentId agent) {
-    set_aside(agent);
 }
 
 void EstimatedNeeds::note_claim_changed(AgentId agent) {

@@ -33,8 +33,7 @@ public:
     EstimatedNeeds();
 
     // Brings the kept modes and estimates of every registered agent up to what the estimator holds now, at the
-    // level (all of them read again at the first call or when the level changed or the log was lost). Debug
-    // builds abort when they then differ from the estimator's.
+    // level (all of them read again at the first call or when the level changed or the log was lost).
     void catch_up(DemandEstimator& estimator, double confidence_level, const Agents& agents);
     // Counts the catch-ups: the kept needs are as they were while it stays the same.
     std::uint64_t version() const noexcept { return version_; }
@@ -51,7 +50,9 @@ public:
     // ---- Changes of the registries, each told after it was made.
     void note_registered(AgentId agent);
     void note_deregistered(AgentId agent);
-    void note_granted(AgentId agent);
+    void note_granted(AgentId agent) {
+        if (safe_) set_aside(agent);
+    }
     // The agent's declared maxima changed.
     void note_claim_changed(AgentId agent);
     // A change after which nothing is known: a type registered, a capacity changed, units that did not come back.
@@ -88,7 +89,8 @@ private:
     bool fits_free(AgentId agent, const Agents& agents, const Resources& resources) const;
     void note_magnitude(const ResourceUnits& estimates) noexcept;
     void note_magnitude(Units estimate) noexcept;
-    void check_against(const EstimateChanges& changes, const Agents& agents) const;
+    // Self-check (expensive): aborts when the kept rows differ from `changes`, a full read of the estimator.
+    void verify(const EstimateChanges& changes, const Agents& agents) const;
 
     std::unordered_map<AgentId, Row> rows_;
     // Registered since the last catch-up: their modes and estimates are read at the next.

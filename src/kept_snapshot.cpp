@@ -1,10 +1,9 @@
 #include "kept_snapshot.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "allocation_state.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -74,8 +73,7 @@ bool KeptSnapshot::copy_changed(const SnapshotChanges& changes, const Allocation
     return true;
 }
 
-void KeptSnapshot::check_against([[maybe_unused]] const SystemSnapshot& fresh) const {
-#ifndef NDEBUG
+void KeptSnapshot::check_against(const SystemSnapshot& fresh) const {
     // std::equal over the maps compares them in the order they yield their entries.
     const auto same_order = [](const auto& a, const auto& b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
@@ -85,14 +83,12 @@ void KeptSnapshot::check_against([[maybe_unused]] const SystemSnapshot& fresh) c
                same_order(x.allocation, y.allocation) && same_order(x.max_claim, y.max_claim);
     };
     const SystemSnapshot& kept = snapshot_;
-    if (!same_order(kept.total_resources, fresh.total_resources) ||
-        !same_order(kept.available_resources, fresh.available_resources) ||
-        !std::equal(kept.agents.begin(), kept.agents.end(), fresh.agents.begin(), fresh.agents.end(), same_agent) ||
-        kept.is_safe != fresh.is_safe) {
-        std::fputs("KeptSnapshot: a kept snapshot differs from a fresh one\n", stderr);
-        std::abort();
-    }
-#endif
+    self_check::expect(
+        same_order(kept.total_resources, fresh.total_resources) &&
+            same_order(kept.available_resources, fresh.available_resources) &&
+            std::equal(kept.agents.begin(), kept.agents.end(), fresh.agents.begin(), fresh.agents.end(), same_agent) &&
+            kept.is_safe == fresh.is_safe,
+        "a kept snapshot differs from a fresh one");
 }
 
 void KeptSnapshot::take_fresh(SystemSnapshot fresh) {

@@ -75,7 +75,7 @@ public:
         snapshot_.timestamp = timestamp;
         snapshot_.pending_requests = pending_requests;
     }
-    // Debug builds: aborts when it holds another state than `fresh`, taken under the same hold of the registry
+    // Expensive self-check: fails when it holds another state than `fresh`, taken under the same hold of the registry
     // lock, down to the order of every map and list (timestamps and queue sizes aside: the queue is not under that
     // lock).
     void check_against(const SystemSnapshot& fresh) const;

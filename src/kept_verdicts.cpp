@@ -1,12 +1,11 @@
 #include "kept_verdicts.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "dense_ledger.hpp"
 #include "saturating.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -78,19 +77,15 @@ std::optional<KeptVerdict::Concerns> KeptVerdict::concerns(const DenseLedger& le
     return concerns;
 }
 
-void KeptVerdict::check_fresh([[maybe_unused]] const AllocationState& state) const {
-#ifndef NDEBUG
+void KeptVerdict::check_fresh(const AllocationState& state) const {
+    if constexpr (!self_check::kExpensive) return;
     const auto missing = state.unavailable(agent_id, resource_type, quantity, claim_checked);
     const AttemptOutcome fresh =
         missing ? *missing
         : SafetyChecker().check_hypothetical(state.safety_input(), agent_id, resource_type, quantity).is_safe
             ? AttemptOutcome::Safe
             : AttemptOutcome::Unsafe;
-    if (fresh != outcome) {
-        std::fprintf(stderr, "KeptVerdicts: a kept verdict no longer holds\n");
-        std::abort();
-    }
-#endif
+    self_check::expect(fresh == outcome, "a kept verdict no longer holds");
 }
 
 // ---- Waiting requests ------------------------------------------------------------------------------
@@ -214,20 +209,17 @@ void KeptVerdicts::forget_queued_except(const std::vector<ResourceRequest>& pend
     for (const RequestId id : gone) forget_queued(id);
 }
 
-void KeptVerdicts::check_filing([[maybe_unused]] const DenseLedger& ledger) {
-#ifndef NDEBUG
+void KeptVerdicts::check_filing(const DenseLedger& ledger) {
+    if constexpr (!self_check::kExpensive) return;
     filing_.check(ledger, [this](RequestId id) -> const KeptVerdict& { return queued_.at(id); });
-    if (filing_.size() != queued_.size()) {
-        std::fputs("KeptVerdicts: the filing does not hold every queued verdict\n", stderr);
-        std::abort();
-    }
+    self_check::expect(filing_.size() == queued_.size(), "the filing does not hold every queued verdict");
     waiting_.check_filing(ledger);
-#endif
 }
 
 Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
                                  std::span<const ResourceTypeId> resource_types) {
     check_filing(ledger);
+    if (!any_kept()) return {};
     const auto row = ledger.stale() ? std::nullopt : ledger.row_of(agent_id);
     // Whether the release may change the verdict; marks it no longer valid when so.
     const auto changes = [&](KeptVerdict& verdict) {
@@ -284,6 +276,7 @@ Wakes KeptVerdicts::note_deregistration(const DenseLedger& ledger, AgentId agent
 
 void KeptVerdicts::note_grant(const DenseLedger& ledger, ResourceTypeId resource_type) {
     check_filing(ledger);
+    if (!any_kept()) return;
     // A verdict kept and no longer holding (the grant may have left the ledger inexact), or an unsafe one of the
     // type, which the grant may have left short of units instead.
     const auto changes = [&](KeptVerdict& verdict) {

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +17,7 @@
 #include "pallacorde/request_queue.hpp"
 #include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -73,7 +72,7 @@ struct KeptVerdict {
                             std::span<const ResourceTypeId> resource_types) const;
     // The changes that may concern it while it holds; absent when it does not hold or what blocked it is not kept.
     std::optional<Concerns> concerns(const DenseLedger& ledger) const;
-    // Debug builds, with the registry lock held: aborts when a request judged on the declared maxima would now
+    // Expensive self-check, with the registry lock held: fails when a request judged on the declared maxima would now
     // get another outcome than the kept one from the plain checker.
     void check_fresh(const AllocationState& state) const;
 
@@ -115,7 +114,8 @@ public:
     void for_each(Visit&& visit) const {
         for (const auto& [key, entry] : entries_) visit(key);
     }
-    // Debug builds: aborts when a filed verdict is not filed as it concerns says, or a key is not in one place.
+    // Expensive self-check: fails when a filed verdict is not filed as it concerns says, or a key is not in one
+    // place.
     template <typename VerdictOf>
     void check(const DenseLedger& ledger, VerdictOf&& verdict_of) const;
 
@@ -336,12 +336,14 @@ public:
     // through the removal itself, unsafe ones until its new epoch, at their next poll.
     Wakes note_deregistration(const DenseLedger& ledger, AgentId agent_id,
                               std::span<const ResourceTypeId> resource_types);
+    // Whether any verdict is kept (queued or waiting): else a grant or release has none to visit.
+    bool any_kept() const noexcept { return filing_.size() != 0 || waiting_.any(); }
     // After a grant of the type: stops keeping the verdicts the grant may change (unsafe ones of its type, and every
     // one once the ledger is no longer exact). It wakes nobody: a grant never makes another request grantable.
     void note_grant(const DenseLedger& ledger, ResourceTypeId resource_type);
 
 private:
-    // Debug builds: aborts when the filing of queued or waiting verdicts is not what their verdicts say.
+    // Expensive self-check: fails when the filing of queued or waiting verdicts is not what their verdicts say.
     void check_filing(const DenseLedger& ledger);
 
     WaitingRequests& waiting_;
@@ -504,13 +506,9 @@ void VerdictFiling<Key>::visit_removal(const DenseLedger& ledger, std::span<cons
 
 template <typename Key>
 template <typename VerdictOf>
-void VerdictFiling<Key>::check([[maybe_unused]] const DenseLedger& ledger,
-                               [[maybe_unused]] VerdictOf&& verdict_of) const {
-#ifndef NDEBUG
-    const auto fail = [](const char* what) {
-        std::fprintf(stderr, "VerdictFiling: %s\n", what);
-        std::abort();
-    };
+void VerdictFiling<Key>::check(const DenseLedger& ledger, VerdictOf&& verdict_of) const {
+    if constexpr (!self_check::kExpensive) return;
+    const auto fail = [](const char* what) { self_check::fail(what); };
     std::size_t filed_short = 0;
     std::size_t filed_unsafe = 0;
     for (const auto& [key, entry] : entries_) {
@@ -531,7 +529,6 @@ void VerdictFiling<Key>::check([[maybe_unused]] const DenseLedger& ledger,
         filed_short + filed_unsafe + unfiled_.size() != entries_.size()) {
         fail("the count of filed keys is wrong");
     }
-#endif
 }
 
 }  // namespace pallacorde

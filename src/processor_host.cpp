@@ -1,12 +1,10 @@
 // ResourceManager: what its queue processor and the polls of its waiting requests ask of it.
 #include "processor_host.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "allocation_state.hpp"
 #include "dense_ledger.hpp"
 #include "kept_snapshot.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -29,9 +27,7 @@ void ResourceManager::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) const 
         RegistryLock lock(manager_.mutex_);
         if (kept.update(*manager_.pass_changes_, *manager_.state_, [&] { return manager_.snapshot_is_safe(); })) {
             kept.renew(Clock::now(), manager_.request_queue_.size());
-#ifndef NDEBUG
-            kept.check_against(manager_.snapshot_under_lock());
-#endif
+            if constexpr (self_check::kExpensive) kept.check_against(manager_.snapshot_under_lock());
             return;
         }
     }
@@ -74,11 +70,11 @@ QueueHost::QueuedOutcome ResourceManager::ProcessorHost::grant_queued(const Reso
     KeptVerdict& verdict = manager_.verdicts_->of_queued(request.id, request.resource_type);
     verdict.agent_id = request.agent_id;
     verdict.quantity = request.quantity;
-    const AttemptOutcome outcome =
-        manager_.attempt_unless_kept(verdict, request.agent_id, request.resource_type, request.quantity, false, false);
+    const SingleRequest single{request.agent_id, request.resource_type, request.quantity};
+    const AttemptOutcome outcome = manager_.attempt_unless_kept(verdict, single).outcome;
     // Taken off the queue before the units move, so a request that already left it is never granted.
     const bool granted = outcome == AttemptOutcome::Safe && manager_.request_queue_.remove(request.id);
-    if (granted) manager_.grant_single(request.agent_id, request.resource_type, request.quantity, false);
+    if (granted) manager_.grant_single(single, true);
     if (outcome == AttemptOutcome::Vanished || outcome == AttemptOutcome::Safe) {
         manager_.verdicts_->forget_queued(request.id);
     } else {
@@ -116,19 +112,17 @@ bool ResourceManager::ProcessorHost::waits_ended() const noexcept {
     return manager_.waits_ended_.load();
 }
 
-void ResourceManager::ProcessorHost::check_kept([[maybe_unused]] const Waiter& waiter) const {
-#ifndef NDEBUG
+void ResourceManager::ProcessorHost::check_kept(const Waiter& waiter) const {
+    if constexpr (!self_check::kCheap) return;
     RegistryReadLock lock(manager_.mutex_);
     const KeptVerdict& verdict = waiter.verdict;
     const bool holds = verdict.still_holds(manager_.state_->kept_ledger());
     // Under the lock neither the mark nor the epoch can move: what the poll reads must tell a verdict that holds.
-    if (waiter.watch.holds && !waiter.marked.load() && epoch_of(waiter.watch.unsafe) == waiter.watch.epoch && !holds) {
-        std::fputs("ResourceManager: a waiting request's verdict changed without marking it\n", stderr);
-        std::abort();
-    }
+    self_check::expect(
+        !(waiter.watch.holds && !waiter.marked.load() && epoch_of(waiter.watch.unsafe) == waiter.watch.epoch && !holds),
+        "a waiting request's verdict changed without marking it");
     const bool denied = verdict.outcome == AttemptOutcome::Unsafe && !processor_running();
     if (holds && !denied) verdict.check_fresh(*manager_.state_);
-#endif
 }
 
 }  // namespace pallacorde

@@ -26,10 +26,6 @@ bool Resource::set_total_capacity(std::int64_t new_capacity) noexcept {
 
 // Unit arithmetic saturates at the limits of the type, as everywhere in the library, instead of overflowing.
 
-std::int64_t Resource::available() const noexcept {
-    return saturating::sub(total_capacity_, allocated_);
-}
-
 void Resource::allocate(std::int64_t units) noexcept {
     allocated_ = saturating::add(allocated_, units);
 }

@@ -16,6 +16,7 @@
 #include "kept_verdicts.hpp"
 #include "processor_host.hpp"
 #include "queue_processor.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -82,24 +83,22 @@ ResourceManager::~ResourceManager() {
     while (async_in_flight_ != 0) async_cv_.wait(lock);
 }
 
-void ResourceManager::refuse_under_lock(const char* operation) const {
-    const std::thread::id delivering = delivering_under_lock_.load(std::memory_order_relaxed);
-    if (delivering == std::thread::id() || delivering != std::this_thread::get_id()) return;
+void ResourceManager::refuse_if_delivering(const char* operation) const {
+    if (delivering_under_lock_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
     throw std::logic_error(std::string("ResourceManager::") + operation +
                            " was called from an event delivered under the manager's lock");
 }
 
-void ResourceManager::emit_under_lock(EventType type, std::string_view message, AgentId agent_id,
-                                      ResourceTypeId resource_type, std::optional<Units> quantity,
-                                      std::optional<bool> safety_result) {
-    if (!observed()) return;
+void ResourceManager::deliver_under_lock(EventType type, std::string_view message, AgentId agent_id,
+                                         ResourceTypeId resource_type, std::optional<Units> quantity,
+                                         std::optional<bool> safety_result) {
     // Cleared however the delivery ends, before the lock is released; the monitor copy is dropped inside.
     struct Mark {
         std::atomic<std::thread::id>& delivering;
         ~Mark() { delivering.store(std::thread::id(), std::memory_order_relaxed); }
     } mark{delivering_under_lock_};
     delivering_under_lock_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    emit_event(type, message, agent_id, resource_type, std::nullopt, quantity, safety_result);
+    deliver_event(type, message, agent_id, resource_type, std::nullopt, quantity, safety_result);
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------------------
@@ -158,19 +157,14 @@ std::shared_ptr<Monitor> ResourceManager::current_monitor() const {
     return monitor_;
 }
 
-bool ResourceManager::observed() const noexcept {
-    return monitor_set_.load(std::memory_order_acquire);
-}
-
 std::shared_ptr<SchedulingPolicy> ResourceManager::current_policy() const {
     ExclusiveLock<Mutex> lock(policy_mutex_);
     return policy_;
 }
 
-void ResourceManager::emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
-                                 std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
-                                 std::optional<Units> quantity, std::optional<bool> safety_result) const {
-    if (!observed()) return;
+void ResourceManager::deliver_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
+                                    std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
+                                    std::optional<Units> quantity, std::optional<bool> safety_result) const {
     const auto monitor = current_monitor();
     if (!monitor) return;
     event_delivery::ReusedEvent reused(type, message);
@@ -380,7 +374,8 @@ void ResourceManager::release_all_resources(AgentId agent_id) {
 Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
     note_snapshot_change(agent_id, resource_types);
     const bool untried = processor_->queue_untried();
-    Wakes wakes = verdicts_->note_release(state_->kept_ledger(), agent_id, resource_types);
+    Wakes wakes;
+    if (verdicts_->any_kept()) wakes = verdicts_->note_release(state_->kept_ledger(), agent_id, resource_types);
     wakes.processor = wakes.processor || untried;
     if (wakes.processor) processor_->note_change();
     return wakes;
@@ -416,9 +411,7 @@ SystemSnapshot ResourceManager::get_snapshot() const {
     ExclusiveLock<Mutex> kept(observed_mutex_);
     if (observed_->update(*observed_changes_, *state_, [&] { return snapshot_is_safe(); })) {
         observed_->renew(Clock::now(), request_queue_.size());
-#ifndef NDEBUG
-        observed_->check_against(snapshot_under_lock());
-#endif
+        if constexpr (self_check::kExpensive) observed_->check_against(snapshot_under_lock());
     } else {
         observed_->take_fresh(snapshot_under_lock());
     }

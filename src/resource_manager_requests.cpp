@@ -1,8 +1,6 @@
 // ResourceManager: the request forms (blocking, adaptive, batch, asynchronous, callback), the safety
 // inputs they are judged on, demand modes and probabilistic checks.
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <string>
@@ -15,6 +13,7 @@
 #include "pallacorde/resource_manager.hpp"
 #include "queue_processor.hpp"
 #include "saturating.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -22,12 +21,12 @@ namespace pallacorde {
 struct ResourceManager::SingleRequestTexts {
     bool adaptive;
     EventType check_event;
-    const char* submitted;
-    const char* unsafe;
-    const char* granted_now;
-    const char* granted_after;
-    const char* denied;
-    const char* timed_out;
+    std::string_view submitted;
+    std::string_view unsafe;
+    std::string_view granted_now;
+    std::string_view granted_after;
+    std::string_view denied;
+    std::string_view timed_out;
 };
 
 namespace {
@@ -64,9 +63,8 @@ TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const
 
 bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                               bool adaptive) const {
-    const Agent* agent = state_->find_agent(agent_id);
+    const auto [agent, resource] = state_->find_pair_of(agent_id, resource_type);
     if (agent == nullptr) throw AgentNotFoundException(agent_id);
-    const Resource* resource = state_->find_resource(resource_type);
     if (resource == nullptr) throw ResourceNotFoundException(resource_type);
     require_non_negative(quantity);
     const auto check_capacity = [&] {
@@ -90,8 +88,8 @@ bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
     return true;
 }
 
-Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive,
-                                        bool claim_checked) {
+Attempt ResourceManager::attempt_single(const SingleRequest& request) {
+    const auto& [agent_id, resource_type, quantity, adaptive, claim_checked] = request;
     if (!adaptive) return state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, observed());
     const double confidence = config_.adaptive.default_confidence_level;
     // With every agent in Static mode the adaptive test is the declared one with the agents listed in another
@@ -99,15 +97,13 @@ Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resourc
     if (demand_estimator_.every_mode_static()) {
         Attempt declared = state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, true);
         if (declared.outcome == AttemptOutcome::Safe) {
-#ifndef NDEBUG
-            const auto expected = safety_checker_.check_hypothetical_probabilistic(
-                state_->adaptive_safety_input(demand_estimator_, confidence), agent_id, resource_type, quantity,
-                confidence);
-            if (!expected.is_safe || expected.reason != declared.reason) {
-                std::fprintf(stderr, "ResourceManager: the declared test differs from the adaptive one\n");
-                std::abort();
+            if constexpr (self_check::kExpensive) {
+                const auto expected = safety_checker_.check_hypothetical_probabilistic(
+                    state_->adaptive_safety_input(demand_estimator_, confidence), agent_id, resource_type, quantity,
+                    confidence);
+                self_check::expect(expected.is_safe && expected.reason == declared.reason,
+                                   "the declared test differs from the adaptive one");
             }
-#endif
             return declared;
         }
         if (declared.outcome != AttemptOutcome::Unsafe) return declared;
@@ -118,38 +114,33 @@ Attempt ResourceManager::attempt_single(AgentId agent_id, ResourceTypeId resourc
 const DenseLedger& ResourceManager::current_ledger() {
     // Rows left stale by a registration are rebuilt only when a test needs them. A verdict short of units makes no
     // test, and kept on stale rows it would never hold: every change would wake its request, every poll attempt.
-    // (Rows up to date are not read through ledger(), whose debug check compares them with the registries.)
+    // (Rows up to date are not read through ledger(), whose self-check compares them with the registries.)
     return state_->kept_ledger().stale() ? state_->ledger() : state_->kept_ledger();
 }
 
-AttemptOutcome ResourceManager::attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id,
-                                                    ResourceTypeId resource_type, Units quantity, bool adaptive,
-                                                    bool claim_checked) {
+Attempt ResourceManager::attempt_unless_kept(KeptVerdict& verdict, const SingleRequest& request) {
     if (verdict.still_holds(state_->kept_ledger())) {
-#ifndef NDEBUG
-        if (attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked).outcome != verdict.outcome) {
-            std::fprintf(stderr, "ResourceManager: a kept verdict no longer holds\n");
-            std::abort();
+        if constexpr (self_check::kExpensive) {
+            self_check::expect(attempt_single(request).outcome == verdict.outcome, "a kept verdict no longer holds");
         }
-#endif
-        return verdict.outcome;
+        return Attempt{verdict.outcome, {}, {}};
     }
-    const Attempt attempt = attempt_single(agent_id, resource_type, quantity, adaptive, claim_checked);
+    Attempt attempt = attempt_single(request);
     verdict.keep(attempt, current_ledger());
-    return attempt.outcome;
+    return attempt;
 }
 
 Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     const Units level = state_->allocate(agent_id, resource_type, quantity);
     note_snapshot_change(agent_id, std::span(&resource_type, 1));
-    verdicts_->note_grant(state_->kept_ledger(), resource_type);
+    if (verdicts_->any_kept()) verdicts_->note_grant(state_->kept_ledger(), resource_type);
     return level;
 }
 
-Units ResourceManager::grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) {
-    const Units level = allocate(agent_id, resource_type, quantity);
+Units ResourceManager::grant_single(const SingleRequest& request, bool on_declared) {
+    const Units level = allocate(request.agent_id, request.resource_type, request.quantity);
     // Found safe on the declared maxima, the state after it is safe; a grant on estimates may not be.
-    state_->set_known_safe(!adaptive);
+    state_->set_known_safe(on_declared);
     return level;
 }
 
@@ -157,14 +148,6 @@ Units ResourceManager::grant_single(AgentId agent_id, ResourceTypeId resource_ty
 
 RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                                  std::optional<Duration> timeout) {
-    refuse_under_lock("request_resources");
-    bool claim_checked = false;
-    std::uint64_t removals = 0;
-    {
-        RegistryReadLock lock(mutex_);
-        claim_checked = validate_single_request(agent_id, resource_type, quantity, false);
-        removals = agents_removed_.load();
-    }
     static constexpr SingleRequestTexts texts{false,
                                               EventType::SafetyCheckPerformed,
                                               "Request submitted",
@@ -173,19 +156,11 @@ RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeI
                                               "Granted after waiting",
                                               "Unsafe state and no processor running",
                                               "Request timed out"};
-    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, removals, timeout);
+    return request_single(texts, "request_resources", agent_id, resource_type, quantity, timeout);
 }
 
 RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type,
                                                           Units quantity, std::optional<Duration> timeout) {
-    refuse_under_lock("request_resources_adaptive");
-    bool claim_checked = false;
-    std::uint64_t removals = 0;
-    {
-        RegistryReadLock lock(mutex_);
-        claim_checked = validate_single_request(agent_id, resource_type, quantity, true);
-        removals = agents_removed_.load();
-    }
     static constexpr SingleRequestTexts texts{true,
                                               EventType::ProbabilisticSafetyCheck,
                                               "Adaptive request submitted",
@@ -194,70 +169,72 @@ RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, Reso
                                               "Adaptive request granted after waiting",
                                               "Adaptive: unsafe state and no processor running",
                                               "Adaptive request timed out"};
-    return run_single_request(texts, agent_id, resource_type, quantity, claim_checked, removals, timeout);
+    return request_single(texts, "request_resources_adaptive", agent_id, resource_type, quantity, timeout);
 }
 
-RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& texts, AgentId agent_id,
-                                                  ResourceTypeId resource_type, Units quantity, bool claim_checked,
+RequestStatus ResourceManager::request_single(const SingleRequestTexts& texts, const char* operation, AgentId agent_id,
+                                              ResourceTypeId resource_type, Units quantity,
+                                              std::optional<Duration> timeout) {
+    refuse_under_lock(operation);
+    SingleRequest request{agent_id, resource_type, quantity, texts.adaptive, false};
+    std::uint64_t removals = 0;
+    {
+        RegistryReadLock lock(mutex_);
+        request.claim_checked = validate_single_request(agent_id, resource_type, quantity, texts.adaptive);
+        removals = agents_removed_.load();
+    }
+    return run_single_request(texts, request, removals, timeout);
+}
+
+RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& texts, const SingleRequest& request,
                                                   std::uint64_t removals, std::optional<Duration> timeout) {
+    const auto& [agent_id, resource_type, quantity, adaptive, claim_checked] = request;
     emit_event(EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
     demand_estimator_.record_request(agent_id, resource_type, quantity);
     drop_demand_if_deregistered(agent_id, removals);
-
-    // After the grant, with the lock released.
-    const auto granted = [&](Units level, std::uint64_t removals_at_grant, const char* message) {
-        demand_estimator_.record_allocation_level(agent_id, resource_type, level);
-        drop_demand_if_deregistered(agent_id, removals_at_grant);
-        emit_event(EventType::RequestGranted, message, agent_id, resource_type, std::nullopt, quantity);
-        return RequestStatus::Granted;
-    };
 
     // Made when the first attempt does not grant the request, listed before the lock is released so that every
     // later change can reach it.
     std::shared_ptr<Waiter> waiter;
     std::optional<WaitingRequests::Listed> listed;
-    {
+    TimePoint deadline{};
+    // The first attempt is made whatever the timeout, and the first retry follows it at once.
+    for (bool first = true; first || Clock::now() < deadline; first = false) {
         RegistryLock lock(mutex_);
-        const Attempt first = attempt_single(agent_id, resource_type, quantity, texts.adaptive, claim_checked);
-        if (first.outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
-        if (first.outcome != AttemptOutcome::Safe) {
+        const Attempt attempt = first ? attempt_single(request) : attempt_unless_kept(waiter->verdict, request);
+        const AttemptOutcome outcome = attempt.outcome;
+        if (outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
+        if (first && outcome != AttemptOutcome::Insufficient) {
+            // Delivered under the lock: the verdict describes exactly the state it was reached on.
+            emit_under_lock(texts.check_event, attempt.reason.text(), agent_id, resource_type, quantity,
+                            outcome == AttemptOutcome::Safe);
+        }
+        if (outcome == AttemptOutcome::Safe) {
+            const Units level = grant_single(request, attempt.on_declared);
+            const std::uint64_t removals_at_grant = agents_removed_.load();
+            lock.unlock();
+            demand_estimator_.record_allocation_level(agent_id, resource_type, level);
+            drop_demand_if_deregistered(agent_id, removals_at_grant);
+            emit_event(EventType::RequestGranted, first ? texts.granted_now : texts.granted_after, agent_id,
+                       resource_type, std::nullopt, quantity);
+            return RequestStatus::Granted;
+        }
+        if (first) {
             waiter = std::make_shared<Waiter>();
             KeptVerdict& verdict = waiter->verdict;
             verdict.resource_type = resource_type;
             verdict.agent_id = agent_id;
             verdict.quantity = quantity;
             verdict.claim_checked = claim_checked;
-            verdict.always_recheck = texts.adaptive;
-            verdict.keep(first, current_ledger());
+            verdict.always_recheck = adaptive;
+            verdict.keep(attempt, current_ledger());
             listed.emplace(*waiting_, *waiter);
-        }
-        if (first.outcome != AttemptOutcome::Insufficient) {
-            // Delivered under the lock: the verdict describes exactly the state it was reached on.
-            emit_under_lock(texts.check_event, first.reason.text(), agent_id, resource_type, quantity,
-                            first.outcome == AttemptOutcome::Safe);
-        }
-        if (first.outcome == AttemptOutcome::Safe) {
-            const Units level = grant_single(agent_id, resource_type, quantity, !first.on_declared);
-            const std::uint64_t removals_at_grant = agents_removed_.load();
+            if (outcome == AttemptOutcome::Unsafe) {
+                emit_under_lock(EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
+            }
             lock.unlock();
-            return granted(level, removals_at_grant, texts.granted_now);
-        }
-        if (first.outcome == AttemptOutcome::Unsafe) {
-            emit_under_lock(EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
-        }
-    }
-
-    const TimePoint deadline = deadline_after(timeout);
-    while (Clock::now() < deadline) {
-        RegistryLock lock(mutex_);
-        const AttemptOutcome outcome =
-            attempt_unless_kept(waiter->verdict, agent_id, resource_type, quantity, texts.adaptive, claim_checked);
-        if (outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
-        if (outcome == AttemptOutcome::Safe) {
-            const Units level = grant_single(agent_id, resource_type, quantity, texts.adaptive);
-            const std::uint64_t removals_at_grant = agents_removed_.load();
-            lock.unlock();
-            return granted(level, removals_at_grant, texts.granted_after);
+            deadline = deadline_after(timeout);
+            continue;
         }
         if (outcome == AttemptOutcome::Unsafe && !processor_->is_running()) {
             lock.unlock();

@@ -223,6 +223,8 @@ struct SortedSwitch {
 struct PassesOutcome {
     std::vector<std::size_t> sequence;  // agent indices in finishing order
     std::size_t agent_count = 0;
+    // The work vector the passes were given, as they left it: its storage can serve the caller's next run.
+    std::vector<Units> work;
 
     bool all_finished() const noexcept { return sequence.size() == agent_count; }
     // The finishing order as ids; `ids` holds the id of each agent index.
@@ -344,6 +346,7 @@ public:
                 break;
             }
         }
+        outcome_.work = std::move(work_);
         return std::move(outcome_);
     }
 

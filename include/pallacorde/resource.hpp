@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -33,8 +34,13 @@ public:
     ResourceCategory category() const noexcept { return category_; }
     std::int64_t total_capacity() const noexcept { return total_capacity_; }
     std::int64_t allocated() const noexcept { return allocated_; }
-    // Not clamped at 0: negative when more is allocated than exists.
-    std::int64_t available() const noexcept;
+    // Not clamped at 0: negative when more is allocated than exists. Saturates at the limits of the type, as all
+    // unit arithmetic of the library does; inline, as every attempt and release reads it.
+    std::int64_t available() const noexcept {
+        std::int64_t left = 0;
+        if (!__builtin_sub_overflow(total_capacity_, allocated_, &left)) return left;
+        return allocated_ < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
 
     // Refused (false) when fewer units would exist than are handed out; with nothing handed out any value,
     // also a negative one, is stored.

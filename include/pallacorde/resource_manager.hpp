@@ -40,6 +40,7 @@ struct Attempt;
 class DenseLedger;
 class KeptSnapshot;
 struct KeptVerdict;
+struct SingleRequest;
 class SnapshotChanges;
 struct Waiter;
 struct Wakes;
@@ -191,35 +192,49 @@ private:
 
     // Throws std::logic_error, naming the operation, when the calling thread delivers an event under mutex_ (and
     // so holds it): a call from there would deadlock.
-    void refuse_under_lock(const char* operation) const;
+    void refuse_under_lock(const char* operation) const {
+        if (delivering_under_lock_.load(std::memory_order_relaxed) != std::thread::id())
+            refuse_if_delivering(operation);
+    }
+    void refuse_if_delivering(const char* operation) const;
     // Delivers one of the events that are delivered with mutex_ held, marking the calling thread as the one that
     // delivers under it for as long as user code may run.
     void emit_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
                          std::optional<Units> quantity = std::nullopt, std::optional<bool> safety_result = std::nullopt)
+        PALLACORDE_REQUIRES(mutex_) {
+        if (observed()) deliver_under_lock(type, message, agent_id, resource_type, quantity, safety_result);
+    }
+    void deliver_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
+                            std::optional<Units> quantity, std::optional<bool> safety_result)
         PALLACORDE_REQUIRES(mutex_);
 
+    // Delivers the event to the monitor; with none set it costs one load.
     void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id = std::nullopt,
                     std::optional<ResourceTypeId> resource_type = std::nullopt,
                     std::optional<RequestId> request_id = std::nullopt, std::optional<Units> quantity = std::nullopt,
-                    std::optional<bool> safety_result = std::nullopt) const PALLACORDE_EXCLUDES(monitor_mutex_);
+                    std::optional<bool> safety_result = std::nullopt) const PALLACORDE_EXCLUDES(monitor_mutex_) {
+        if (observed()) deliver_event(type, message, agent_id, resource_type, request_id, quantity, safety_result);
+    }
+    void deliver_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
+                       std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
+                       std::optional<Units> quantity, std::optional<bool> safety_result) const
+        PALLACORDE_EXCLUDES(monitor_mutex_);
     std::shared_ptr<Monitor> current_monitor() const PALLACORDE_EXCLUDES(monitor_mutex_);
     std::shared_ptr<SchedulingPolicy> current_policy() const PALLACORDE_EXCLUDES(policy_mutex_);
     // Whether a monitor is set, read without its mutex.
-    bool observed() const noexcept;
+    bool observed() const noexcept { return monitor_set_.load(std::memory_order_acquire); }
 
     // Throws the validation exceptions of the single-type forms. Returns whether the request's claim was checked
     // (always for the blocking form; in Static mode for the adaptive one).
     bool validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const
         PALLACORDE_REQUIRES_SHARED(mutex_);
-    // With `claim_checked`, a grant past the agent's declared maximum counts as short of units.
-    Attempt attempt_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive,
-                           bool claim_checked) PALLACORDE_REQUIRES(mutex_);
+    // One attempt of the request.
+    Attempt attempt_single(const SingleRequest& request) PALLACORDE_REQUIRES(mutex_);
     // The kept rows, rebuilt first when a registration left them stale, for a verdict about to be kept.
     const DenseLedger& current_ledger() PALLACORDE_REQUIRES(mutex_);
-    // The kept outcome while it holds (debug builds abort when a fresh attempt would differ), else a new attempt's,
-    // which is then kept.
-    AttemptOutcome attempt_unless_kept(KeptVerdict& verdict, AgentId agent_id, ResourceTypeId resource_type,
-                                       Units quantity, bool adaptive, bool claim_checked) PALLACORDE_REQUIRES(mutex_);
+    // The kept outcome while it holds (the expensive self-check compares it with a fresh attempt), else a new
+    // attempt, whose verdict is then kept.
+    Attempt attempt_unless_kept(KeptVerdict& verdict, const SingleRequest& request) PALLACORDE_REQUIRES(mutex_);
     // Allocates on the resource and then on the agent (both registered) and marks the verdicts the grant may
     // change; returns the agent's new holding.
     Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) PALLACORDE_REQUIRES(mutex_);
@@ -244,14 +259,18 @@ private:
     // After a record in the demand estimator made without mutex_: drops the agent's statistics again when it was
     // deregistered since `removals` was read under mutex_, so that nothing of a deregistered agent stays.
     void drop_demand_if_deregistered(AgentId agent_id, std::uint64_t removals) PALLACORDE_EXCLUDES(mutex_);
-    // Grants a request found safe (on the declared maxima unless `adaptive`); returns the agent's new holding.
-    Units grant_single(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive)
-        PALLACORDE_REQUIRES(mutex_);
+    // Grants a request found safe (on the declared maxima when `on_declared`); returns the agent's new holding.
+    Units grant_single(const SingleRequest& request, bool on_declared) PALLACORDE_REQUIRES(mutex_);
 
     TimePoint deadline_after(std::optional<Duration> timeout) const;
-    RequestStatus run_single_request(const SingleRequestTexts& texts, AgentId agent_id, ResourceTypeId resource_type,
-                                     Units quantity, bool claim_checked, std::uint64_t removals,
-                                     std::optional<Duration> timeout) PALLACORDE_EXCLUDES(mutex_);
+    // The blocking and the adaptive form after validation: the first attempt, then the retries until the deadline.
+    RequestStatus run_single_request(const SingleRequestTexts& texts, const SingleRequest& request,
+                                     std::uint64_t removals, std::optional<Duration> timeout)
+        PALLACORDE_EXCLUDES(mutex_);
+    // Validates under the shared lock, then runs the request.
+    RequestStatus request_single(const SingleRequestTexts& texts, const char* operation, AgentId agent_id,
+                                 ResourceTypeId resource_type, Units quantity, std::optional<Duration> timeout)
+        PALLACORDE_EXCLUDES(mutex_);
 
     void end_async_request() noexcept;
     // Marks the calling thread as the thread of one of this manager's asynchronous requests.
