@@ -91,6 +91,10 @@ void KeptSnapshot::check_against(const SystemSnapshot& fresh) const {
         "a kept snapshot differs from a fresh one");
 }
 
+std::size_t KeptSnapshot::entries_of(const AllocationState& state) {
+    return state.agents().size() + state.resources().size();
+}
+
 void KeptSnapshot::take_fresh(SystemSnapshot fresh) {
     snapshot_ = std::move(fresh);
     position_.clear();

@@ -62,7 +62,7 @@ public:
     bool update(SnapshotChanges& changes, const AllocationState& state, IsSafe&& is_safe) {
         if (generation_ == 0 || generation_ != changes.generation() || changes.whole() ||
             !copy_changed(changes, state)) {
-            generation_ = changes.restart(snapshot_.agents.size() + snapshot_.total_resources.size());
+            generation_ = changes.restart(entries_of(state));
             return false;
         }
         if (!changes.empty()) snapshot_.is_safe = is_safe();
@@ -83,6 +83,8 @@ public:
 private:
     // Copies the entries noted; false when one of them has no place in the snapshot.
     bool copy_changed(const SnapshotChanges& changes, const AllocationState& state);
+    // How many agents and types the registries hold, as a snapshot of them will.
+    static std::size_t entries_of(const AllocationState& state);
 
     SystemSnapshot snapshot_;
     std::unordered_map<AgentId, std::size_t> position_;

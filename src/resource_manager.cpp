@@ -273,7 +273,7 @@ bool ResourceManager::deregister_agent(AgentId agent_id) {
         // Judged on the rows as they are before the agent's row goes: its own waiters, and the verdicts its units
         // coming back or its leaving the test may change.
         const bool untried = processor_->queue_untried();
-        wakes = verdicts_->note_deregistration(state_->kept_ledger(), agent_id, held);
+        if (verdicts_->any_kept()) wakes = verdicts_->note_deregistration(state_->kept_ledger(), agent_id, held);
         name = std::move(*state_->remove_agent(agent_id));
         note_snapshot_whole();
         ++agents_removed_;

@@ -112,9 +112,9 @@ Attempt ResourceManager::attempt_single(const SingleRequest& request) {
 }
 
 const DenseLedger& ResourceManager::current_ledger() {
-    // Rows left stale by a registration are rebuilt only when a test needs them. A verdict short of units makes no
-    // test, and kept on stale rows it would never hold: every change would wake its request, every poll attempt.
-    // (Rows up to date are not read through ledger(), whose self-check compares them with the registries.)
+    // Rows left stale by a registration are rebuilt only when a test needs them, and before a verdict is kept, so
+    // that the epoch it is kept at is the one its polls read. (Rows up to date are not read through ledger(), whose
+    // self-check compares them with the registries.)
     return state_->kept_ledger().stale() ? state_->ledger() : state_->kept_ledger();
 }
 
