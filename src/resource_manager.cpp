@@ -409,6 +409,7 @@ SystemSnapshot ResourceManager::get_snapshot() const {
     // A copy of the kept snapshot brought up to date: its maps, laid out together when it was built, copy faster
     // than the registries' own, spread over the heap by the changes that made them.
     ExclusiveLock<Mutex> kept(observed_mutex_);
+    snapshots_followed_.store(true, std::memory_order_relaxed);
     if (observed_->update(*observed_changes_, *state_, [&] { return snapshot_is_safe(); })) {
         observed_->renew(Clock::now(), request_queue_.size());
         if constexpr (self_check::kExpensive) observed_->check_against(snapshot_under_lock());
@@ -438,7 +439,7 @@ bool ResourceManager::snapshot_is_safe() const {
     return state_->known_safe() || safety_checker_.check_safety(state_->safety_input()).is_safe;
 }
 
-void ResourceManager::note_snapshot_change(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
+void ResourceManager::note_snapshot_entries(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
     pass_changes_->note(agent_id, resource_types);
     observed_changes_->note(agent_id, resource_types);
 }

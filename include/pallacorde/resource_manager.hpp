@@ -249,6 +249,10 @@ private:
     // Notes for the kept snapshots (the queue processor's and get_snapshot's) a change of the agent's entry and
     // of the types' (a grant, a release, a claim), of the type's (a capacity), or of their entries' set or order.
     void note_snapshot_change(AgentId agent_id, std::span<const ResourceTypeId> resource_types)
+        PALLACORDE_REQUIRES(mutex_) {
+        if (snapshots_followed_.load(std::memory_order_relaxed)) note_snapshot_entries(agent_id, resource_types);
+    }
+    void note_snapshot_entries(AgentId agent_id, std::span<const ResourceTypeId> resource_types)
         PALLACORDE_REQUIRES(mutex_);
     void note_snapshot_type(ResourceTypeId resource_type) PALLACORDE_REQUIRES(mutex_);
     void note_snapshot_whole() PALLACORDE_REQUIRES(mutex_);
@@ -301,6 +305,9 @@ private:
     std::unique_ptr<SnapshotChanges> observed_changes_;
     mutable Mutex observed_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
     std::unique_ptr<KeptSnapshot> observed_ PALLACORDE_PT_GUARDED_BY(observed_mutex_);
+    // Set, with mutex_ held (shared or exclusively), once a kept snapshot follows the changes: until then a grant or
+    // a release notes nothing.
+    mutable std::atomic<bool> snapshots_followed_{false};
     RequestQueue request_queue_;
     mutable Mutex policy_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
     // Owned by the manager alone; shared so a pass keeps its copy.
