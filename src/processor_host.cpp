@@ -26,7 +26,9 @@ void ResourceManager::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) const 
         // Exclusively: the changes noted for the pass are read and cleared.
         RegistryLock lock(manager_.mutex_);
         manager_.snapshots_followed_.store(true, std::memory_order_relaxed);
-        if (kept.update(*manager_.pass_changes_, *manager_.state_, [&] { return manager_.snapshot_is_safe(); })) {
+        // update calls the test while this lock is held, which the analysis does not follow into it.
+        if (kept.update(*manager_.pass_changes_, *manager_.state_,
+                        [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return manager_.snapshot_is_safe(); })) {
             kept.renew(Clock::now(), manager_.request_queue_.size());
             if constexpr (self_check::kExpensive) kept.check_against(manager_.snapshot_under_lock());
             return;

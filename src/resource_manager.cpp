@@ -410,7 +410,9 @@ SystemSnapshot ResourceManager::get_snapshot() const {
     // than the registries' own, spread over the heap by the changes that made them.
     ExclusiveLock<Mutex> kept(observed_mutex_);
     snapshots_followed_.store(true, std::memory_order_relaxed);
-    if (observed_->update(*observed_changes_, *state_, [&] { return snapshot_is_safe(); })) {
+    // update calls the test while the lock is held, which the analysis does not follow into it.
+    if (observed_->update(*observed_changes_, *state_,
+                          [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return snapshot_is_safe(); })) {
         observed_->renew(Clock::now(), request_queue_.size());
         if constexpr (self_check::kExpensive) observed_->check_against(snapshot_under_lock());
     } else {
