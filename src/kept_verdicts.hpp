@@ -135,6 +135,12 @@ private:
     void visit_filed_key(Key key, Visit& visit, std::vector<Key>& changed);
     template <typename Visit>
     void visit_filed(const std::unordered_set<Key>& filed, Visit& visit, std::vector<Key>& changed);
+    template <typename Visit>
+    void visit_filed_under(const Index& index, ResourceTypeId resource_type, Visit& visit, std::vector<Key>& changed);
+    // The visit of a change: `walk_filed(changed)` visits the filed keys it may concern, then every unfiled key is
+    // visited, and those whose verdict changed are unfiled.
+    template <typename Visit, typename WalkFiled>
+    void visit_concerned(const DenseLedger& ledger, Visit& visit, WalkFiled&& walk_filed);
 
     std::unordered_map<Key, Entry> entries_;
     Index on_release_;
@@ -456,52 +462,55 @@ void VerdictFiling<Key>::visit_filed(const std::unordered_set<Key>& filed, Visit
 }
 
 template <typename Key>
-template <typename Visit>
-void VerdictFiling<Key>::visit_release(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types,
-                                       Visit&& visit) {
+template <typename Visit, typename WalkFiled>
+void VerdictFiling<Key>::visit_concerned(const DenseLedger& ledger, Visit& visit, WalkFiled&& walk_filed) {
     if (entries_.empty()) return;
     drop_filing_unless_current(ledger);
     ++visits_;
     // Changed keys are unfiled after the walks, so that none is seen twice.
     std::vector<Key> changed;
-    for (const ResourceTypeId resource_type : resource_types) {
-        const auto found = on_release_.find(resource_type);
-        if (found != on_release_.end()) visit_filed(found->second, visit, changed);
-    }
+    walk_filed(changed);
     for (const Key key : unfiled_) visit(key);
     for (const Key key : changed) unfile(key);
 }
 
 template <typename Key>
 template <typename Visit>
+void VerdictFiling<Key>::visit_filed_under(const Index& index, ResourceTypeId resource_type, Visit& visit,
+                                           std::vector<Key>& changed) {
+    const auto found = index.find(resource_type);
+    if (found != index.end()) visit_filed(found->second, visit, changed);
+}
+
+template <typename Key>
+template <typename Visit>
+void VerdictFiling<Key>::visit_release(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types,
+                                       Visit&& visit) {
+    visit_concerned(ledger, visit, [&](std::vector<Key>& changed) {
+        for (const ResourceTypeId resource_type : resource_types) {
+            visit_filed_under(on_release_, resource_type, visit, changed);
+        }
+    });
+}
+
+template <typename Key>
+template <typename Visit>
 void VerdictFiling<Key>::visit_grant(const DenseLedger& ledger, ResourceTypeId resource_type, Visit&& visit) {
-    if (entries_.empty()) return;
-    drop_filing_unless_current(ledger);
-    ++visits_;
-    std::vector<Key> changed;
-    if (const auto found = on_grant_.find(resource_type); found != on_grant_.end()) {
-        visit_filed(found->second, visit, changed);
-    }
-    for (const Key key : unfiled_) visit(key);
-    for (const Key key : changed) unfile(key);
+    visit_concerned(ledger, visit,
+                    [&](std::vector<Key>& changed) { visit_filed_under(on_grant_, resource_type, visit, changed); });
 }
 
 template <typename Key>
 template <typename Visit>
 void VerdictFiling<Key>::visit_removal(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types,
                                        std::span<const Key> also, Visit&& visit) {
-    if (entries_.empty()) return;
-    drop_filing_unless_current(ledger);
-    ++visits_;
-    std::vector<Key> changed;
-    for (const ResourceTypeId resource_type : resource_types) {
-        const auto found = on_release_.find(resource_type);
-        if (found != on_release_.end()) visit_filed(found->second, visit, changed);
-    }
-    for (const auto& [resource_type, filed] : on_grant_) visit_filed(filed, visit, changed);
-    for (const Key key : also) visit_filed_key(key, visit, changed);
-    for (const Key key : unfiled_) visit(key);
-    for (const Key key : changed) unfile(key);
+    visit_concerned(ledger, visit, [&](std::vector<Key>& changed) {
+        for (const ResourceTypeId resource_type : resource_types) {
+            visit_filed_under(on_release_, resource_type, visit, changed);
+        }
+        for (const auto& [resource_type, filed] : on_grant_) visit_filed(filed, visit, changed);
+        for (const Key key : also) visit_filed_key(key, visit, changed);
+    });
 }
 
 template <typename Key>
