@@ -436,6 +436,12 @@ AllocationState::Pair AllocationState::find_pair(AgentId agent_id, ResourceTypeI
     return pair;
 }
 
+void AllocationState::verify_remembered() const {
+    self_check::expect(find_agent(remembered_->agent_id) == remembered_->pair.agent &&
+                           find_resource(remembered_->resource_type) == remembered_->pair.resource,
+                       "the remembered agent or type is not the one registered under its id");
+}
+
 std::optional<AttemptOutcome> AllocationState::unavailable_in(const Agent* agent, const Resource* resource,
                                                               ResourceTypeId resource_type, Units quantity,
                                                               bool claim_checked) {

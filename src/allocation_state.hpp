@@ -14,6 +14,7 @@
 #include "pallacorde/resource.hpp"
 #include "pallacorde/safety_checker.hpp"
 #include "pallacorde/types.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -60,6 +61,8 @@ struct SingleRequest {
     bool adaptive = false;
     // A grant past the agent's declared maximum counts as short of units (its claim was checked at validation).
     bool claim_checked = false;
+    // AllocationState::changes() when the claim was checked: while it stays the same, the claim still fits.
+    std::uint64_t checked_at = 0;
 };
 
 // Throws InvalidRequestException for a negative quantity.
@@ -104,6 +107,7 @@ public:
     // Both at once, reading the pair the last attempt, grant or release found; either nullptr when not registered.
     std::pair<const Agent*, const Resource*> find_pair_of(AgentId agent_id, ResourceTypeId resource_type) const {
         if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
+            if constexpr (self_check::kCheap) verify_remembered();
             return {remembered_->pair.agent, remembered_->pair.resource};
         }
         return {find_agent(agent_id), find_resource(resource_type)};
@@ -197,10 +201,13 @@ private:
     };
     Pair locate(AgentId agent_id, ResourceTypeId resource_type) {
         if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
+            if constexpr (self_check::kCheap) verify_remembered();
             return remembered_->pair;
         }
         return find_pair(agent_id, resource_type);
     }
+    // Cheap self-check: the remembered pair is what the registries hold under its ids.
+    void verify_remembered() const;
     Pair find_pair(AgentId agent_id, ResourceTypeId resource_type);
     // unavailable() on the pair found.
     static std::optional<AttemptOutcome> unavailable_in(const Agent* agent, const Resource* resource,

@@ -205,13 +205,10 @@ void DenseLedger::set_cell(AgentId agent, ResourceTypeId resource_type, Units ma
     if (row && column) set_cell_at(*row, *column, max_need, held);
 }
 
-void DenseLedger::set_holding_found(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need,
-                                    Units held) {
-    const auto column = column_of(resource_type);
-    if (!column) return;
-    set_free_at(*column, free);
-    const auto row = row_of(agent);
-    if (row) set_cell_at(*row, *column, max_need, held);
+void DenseLedger::verify_remembered() const {
+    self_check::expect(row_of(remembered_->agent) == remembered_->place.row &&
+                           column_of(remembered_->resource_type) == remembered_->place.column,
+                       "the ledger's remembered cell is not where its agent and type lie");
 }
 
 void DenseLedger::set_row(AgentId agent, const ResourceUnits& max_need, const ResourceUnits& held) {

@@ -13,6 +13,7 @@
 #include "pallacorde/types.hpp"
 #include "safety_passes.hpp"
 #include "saturating.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -63,12 +64,12 @@ public:
     // set_free and set_cell at once, for a change of one agent's holding of one type.
     void set_holding(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held) {
         if (stale_) return;
-        if (remembered_ && remembered_->agent == agent && remembered_->resource_type == resource_type) {
-            set_free_at(remembered_->place.column, free);
-            set_cell_at(remembered_->place.row, remembered_->place.column, max_need, held);
+        if (const auto place = place_of(agent, resource_type)) {
+            set_free_at(place->column, free);
+            set_cell_at(place->row, place->column, max_need, held);
             return;
         }
-        set_holding_found(agent, resource_type, free, max_need, held);
+        set_free(resource_type, free);  // a type whose agent has no row
     }
 
     // Where the agent's cell of the type lies, when both have a place. The last place found is remembered, so
@@ -79,6 +80,7 @@ public:
     };
     std::optional<Place> place_of(AgentId agent, ResourceTypeId resource_type) {
         if (remembered_ && remembered_->agent == agent && remembered_->resource_type == resource_type) {
+            if constexpr (self_check::kCheap) verify_remembered();
             return remembered_->place;
         }
         return find_place(agent, resource_type);
@@ -140,7 +142,8 @@ private:
     void link_before(std::size_t row, std::size_t next) noexcept;
     void unlink(std::size_t row) noexcept;
     std::optional<Place> find_place(AgentId agent, ResourceTypeId resource_type);
-    void set_holding_found(AgentId agent, ResourceTypeId resource_type, Units free, Units max_need, Units held);
+    // Cheap self-check: the remembered place is where the agent's row and the type's column lie.
+    void verify_remembered() const;
     // The bits of a unit's magnitude for magnitude_bits_: |units| - 1 for a negative one, else units.
     static std::uint64_t magnitude_bits(Units units) noexcept {
         return static_cast<std::uint64_t>(units ^ (units >> 63));

@@ -8,14 +8,14 @@
 
 namespace pallacorde {
 
-Resource::Resource(std::uint64_t id, std::string name, ResourceCategory category, std::int64_t total_capacity)
+Resource::Resource(ResourceTypeId id, std::string name, ResourceCategory category, Units total_capacity)
     : id_(id), name_(std::move(name)), category_(category), total_capacity_(total_capacity) {
     if (total_capacity < 0) {
         throw std::invalid_argument("Resource total_capacity must be non-negative");
     }
 }
 
-bool Resource::set_total_capacity(std::int64_t new_capacity) noexcept {
+bool Resource::set_total_capacity(Units new_capacity) noexcept {
     // Only units actually handed out bound the capacity: with nothing allocated any value is stored.
     if (allocated_ > 0 && new_capacity < allocated_) {
         return false;
@@ -26,29 +26,29 @@ bool Resource::set_total_capacity(std::int64_t new_capacity) noexcept {
 
 // Unit arithmetic saturates at the limits of the type, as everywhere in the library, instead of overflowing.
 
-void Resource::allocate(std::int64_t units) noexcept {
+void Resource::allocate(Units units) noexcept {
     allocated_ = saturating::add(allocated_, units);
 }
 
-void Resource::deallocate(std::int64_t units) noexcept {
+void Resource::deallocate(Units units) noexcept {
     allocated_ = units >= allocated_ ? 0 : saturating::sub(allocated_, units);
 }
 
-Agent::Agent(std::uint64_t id, std::string name, int priority) : id_(id), name_(std::move(name)), priority_(priority) {}
+Agent::Agent(AgentId id, std::string name, int priority) : id_(id), name_(std::move(name)), priority_(priority) {}
 
-std::int64_t Agent::remaining_need(std::uint64_t resource_type) const {
+Units Agent::remaining_need(ResourceTypeId resource_type) const {
     return saturating::sub(units_or_zero(max_needs_, resource_type), units_or_zero(current_allocation_, resource_type));
 }
 
-void Agent::allocate(std::uint64_t resource_type, std::int64_t units) {
-    std::int64_t& held = current_allocation_[resource_type];
+void Agent::allocate(ResourceTypeId resource_type, Units units) {
+    Units& held = current_allocation_[resource_type];
     held = saturating::add(held, units);
     if (state_ == AgentState::Registered) {
         state_ = AgentState::Active;
     }
 }
 
-void Agent::deallocate(std::uint64_t resource_type, std::int64_t units) {
+void Agent::deallocate(ResourceTypeId resource_type, Units units) {
     const auto it = current_allocation_.find(resource_type);
     if (it == current_allocation_.end()) {
         return;

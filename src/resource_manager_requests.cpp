@@ -41,18 +41,6 @@ struct RunAtThreadExit {
 
 thread_local RunAtThreadExit at_async_thread_exit;
 
-const char* demand_mode_name(DemandMode mode) {
-    switch (mode) {
-        case DemandMode::Static:
-            return "Static";
-        case DemandMode::Adaptive:
-            return "Adaptive";
-        case DemandMode::Hybrid:
-            return "Hybrid";
-    }
-    return "Unknown";
-}
-
 }  // namespace
 
 TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const {
@@ -92,7 +80,9 @@ bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
 }
 
 Attempt ResourceManager::attempt_single(const SingleRequest& request) {
-    const auto& [agent_id, resource_type, quantity, adaptive, claim_checked] = request;
+    const auto& [agent_id, resource_type, quantity, adaptive, checked, checked_at] = request;
+    // Nothing changed since the claim was checked: it still fits.
+    const bool claim_checked = checked && state_->changes() != checked_at;
     if (!adaptive) return state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, observed());
     const double confidence = config_.adaptive.default_confidence_level;
     // With every agent in Static mode the adaptive test is the declared one with the agents listed in another
@@ -179,11 +169,12 @@ RequestStatus ResourceManager::request_single(const SingleRequestTexts& texts, c
                                               ResourceTypeId resource_type, Units quantity,
                                               std::optional<Duration> timeout) {
     refuse_under_lock(operation);
-    SingleRequest request{agent_id, resource_type, quantity, texts.adaptive, false};
+    SingleRequest request{agent_id, resource_type, quantity, texts.adaptive, false, 0};
     std::uint64_t removals = 0;
     {
         RegistryReadLock lock(mutex_);
         request.claim_checked = validate_single_request(agent_id, resource_type, quantity, texts.adaptive);
+        request.checked_at = state_->changes();
         removals = agents_removed_.load();
     }
     return run_single_request(texts, request, removals, timeout);
@@ -191,7 +182,7 @@ RequestStatus ResourceManager::request_single(const SingleRequestTexts& texts, c
 
 RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& texts, const SingleRequest& request,
                                                   std::uint64_t removals, std::optional<Duration> timeout) {
-    const auto& [agent_id, resource_type, quantity, adaptive, claim_checked] = request;
+    const auto& [agent_id, resource_type, quantity, adaptive, claim_checked, checked_at] = request;
     emit_event(EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
     demand_estimator_.record_request(agent_id, resource_type, quantity);
     drop_demand_if_deregistered(agent_id, removals);
@@ -347,8 +338,8 @@ RequestId ResourceManager::request_resources_callback(AgentId agent_id, Resource
 
 void ResourceManager::set_agent_demand_mode(AgentId agent_id, DemandMode mode) {
     demand_estimator_.set_agent_demand_mode(agent_id, mode);
-    emit_event(EventType::AdaptiveDemandModeChanged, std::string("Demand mode changed to ") + demand_mode_name(mode),
-               agent_id);
+    emit_event(EventType::AdaptiveDemandModeChanged,
+               std::string("Demand mode changed to ").append(demand_mode_name(mode)), agent_id);
 }
 
 ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic(double confidence_level) const {

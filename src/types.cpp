@@ -38,4 +38,16 @@ std::string_view event_type_name(EventType type) noexcept {
     return names[static_cast<std::size_t>(index)];
 }
 
+std::string_view demand_mode_name(DemandMode mode) noexcept {
+    switch (mode) {
+        case DemandMode::Static:
+            return "Static";
+        case DemandMode::Adaptive:
+            return "Adaptive";
+        case DemandMode::Hybrid:
+            return "Hybrid";
+    }
+    return "Unknown";
+}
+
 }  // namespace pallacorde

@@ -12,9 +12,6 @@
 
 namespace pallacorde {
 
-// How the resource manager picks an agent's maximum needs for the safety test.
-enum class DemandMode : int { Static = 0, Adaptive = 1, Hybrid = 2 };
-
 struct AdaptiveConfig {
     bool enabled = false;
     double default_confidence_level = 0.95;

@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pallacorde/resource.hpp"
-
 namespace pallacorde {
 
 using AgentId = std::uint64_t;
@@ -25,6 +23,23 @@ using TimePoint = Clock::time_point;
 // Units per resource type, and per agent and resource type.
 using ResourceUnits = std::unordered_map<ResourceTypeId, Units>;
 using AgentResourceUnits = std::unordered_map<AgentId, ResourceUnits>;
+
+enum class ResourceCategory : int {
+    ApiRateLimit = 0,
+    TokenBudget = 1,
+    ToolSlot = 2,
+    MemoryPool = 3,
+    DatabaseConn = 4,
+    GpuCompute = 5,
+    FileHandle = 6,
+    NetworkSocket = 7,
+    Custom = 8,
+};
+
+enum class AgentState : int { Registered = 0, Active = 1, Waiting = 2, Releasing = 3, Deregistered = 4 };
+
+// How the resource manager picks an agent's maximum needs for the safety test.
+enum class DemandMode : int { Static = 0, Adaptive = 1, Hybrid = 2 };
 
 inline constexpr int PRIORITY_LOW = 0;
 inline constexpr int PRIORITY_NORMAL = 50;
@@ -73,8 +88,9 @@ enum class EventType : int {
     AdaptiveDemandModeChanged = 23,
 };
 
-// Display name of an event kind; "Unknown" for values outside the enumeration.
+// Display names of enumeration members; "Unknown" for values outside the enumeration.
 std::string_view event_type_name(EventType type) noexcept;
+std::string_view demand_mode_name(DemandMode mode) noexcept;
 
 struct MonitorEvent {
     EventType type = EventType::AgentRegistered;

@@ -177,6 +177,64 @@ TEST(AllocationState, EveryMutationKeepsTheViewsInStep) {
     }
 }
 
+// Grants and releases keep only the ledger in step; the kept input catches up when read, from a list of what changed
+// or, past the list's room, from every holding. Reads come after runs of changes of every length, so both ways and
+// the lists' ends are crossed; each attempt, found on the remembered agent, type and cell of the last one, gives
+// what the checker gives on a rebuild, also after the remembered agent or type was removed.
+TEST(AllocationState, TheKeptInputCatchesUpWithChangesLeftUnread) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+        AllocationState state;
+        for (ResourceTypeId type = 1; type <= 6; ++type) state.add_resource(resource(type, 40));
+        std::vector<AgentId> agents;
+        for (int i = 0; i < 30; ++i) agents.push_back(add_agent(state, {{1 + pick(6), 6}, {1 + pick(6), 6}}));
+        int unread = 1 + pick(600);
+        for (int step = 0; step < 3000; ++step) {
+            const ResourceTypeId type = 1 + pick(6);
+            const AgentId agent = agents[pick(static_cast<int>(agents.size()))];
+            switch (pick(20)) {
+                case 0:
+                    if (state.remove_agent(agent)) {
+                        std::erase(agents, agent);
+                        agents.push_back(add_agent(state, {{type, 6}}));
+                    }
+                    break;
+                case 1:
+                    if (state.remove_resource(type)) state.add_resource(resource(type, 40));
+                    break;
+                case 2:
+                    state.release_all(agent, type);
+                    break;
+                default: {
+                    if (pick(2) == 0) {
+                        state.release(agent, type, pick(3));
+                        break;
+                    }
+                    const Units quantity = pick(3);
+                    if (state.unavailable(agent, type, quantity, true)) break;
+                    const Attempt attempt = state.attempt_declared(agent, type, quantity, true, true);
+                    const auto expected =
+                        SafetyChecker().check_hypothetical(state.build_safety_input(), agent, type, quantity);
+                    ASSERT_EQ(attempt.outcome == AttemptOutcome::Safe, expected.is_safe) << "step " << step;
+                    ASSERT_EQ(attempt.reason.text(), expected.reason) << "step " << step;
+                    if (attempt.outcome == AttemptOutcome::Safe) {
+                        const Units level = state.allocate(agent, type, quantity);
+                        ASSERT_EQ(level, AllocationState::holding_of(*state.find_agent(agent), type));
+                        state.set_known_safe(true);
+                    }
+                    break;
+                }
+            }
+            if (--unread == 0) {
+                ASSERT_TRUE(views_in_step(state)) << "after step " << step;
+                unread = 1 + pick(600);
+            }
+        }
+    }
+}
+
 // The adaptive test's inputs agree when equal and list the agents in the same order, which fixes the order of the
 // ids in an unsafe reason.
 ::testing::AssertionResult same_input(const SafetyCheckInput& kept, const SafetyCheckInput& rebuilt) {

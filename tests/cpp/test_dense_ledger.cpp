@@ -2,6 +2,7 @@
 // same input, kept up to date by single-cell updates.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -158,6 +159,41 @@ TEST(DenseLedger, UnitsNearTheLimitsAreNotExact) {
     input.available[1] = Units{1} << 62;
     ledger.rebuild(input);
     EXPECT_FALSE(ledger.exact());
+}
+
+// The cell place_of remembers is forgotten when rows move: a removal moves the last row into the freed one, and
+// a rebuild may place every row anew.
+TEST(DenseLedger, ARememberedPlaceFollowsTheRowsThatMove) {
+    SafetyCheckInput input;
+    input.total = {{1, 10}, {2, 10}};
+    input.available = input.total;
+    for (AgentId agent = 1; agent <= 4; ++agent) {
+        input.max_need[agent] = {{1, 2}};
+        input.allocation[agent] = {};
+    }
+    DenseLedger ledger;
+    ledger.rebuild(input);
+    const auto is_fresh = [&](AgentId agent, ResourceTypeId type) {
+        const auto place = ledger.place_of(agent, type);
+        return place && place->row == ledger.row_of(agent) && place->column == ledger.column_of(type);
+    };
+    for (AgentId agent = 1; agent <= 4; ++agent) ASSERT_TRUE(is_fresh(agent, 2));
+    // Whichever agent lies in the last row moves when another is removed.
+    const AgentId moving = std::find_if(input.max_need.begin(), input.max_need.end(), [&](const auto& entry) {
+                               return ledger.row_of(entry.first) == ledger.rows() - 1;
+                           })->first;
+    const AgentId removed = moving == 1 ? 2 : 1;
+    ASSERT_TRUE(is_fresh(moving, 2));
+    ledger.remove_row(removed);
+    EXPECT_TRUE(is_fresh(moving, 2));
+    EXPECT_FALSE(ledger.place_of(removed, 2).has_value());
+    input.max_need.erase(removed);
+    input.allocation.erase(removed);
+    input.total[3] = 10;
+    input.available[3] = 10;
+    ledger.rebuild(input);
+    for (const auto& [agent, units] : input.max_need) EXPECT_TRUE(is_fresh(agent, 3));
+    EXPECT_TRUE(is_fresh(moving, 2));
 }
 
 // Agents registered and deregistered as the manager does it: the ledger adds or removes one row, placed in the
