@@ -2,16 +2,18 @@
 // one build's round trip against another's. Only the public API is used, so the same file builds against older
 // trees of the library.
 //
-//   round_trip_loop plain|full AGENTS TYPES count N   N round trips, nothing printed
-//   round_trip_loop plain|full AGENTS TYPES time N    N round trips, then the fastest of 5 runs in ns per trip
+//   round_trip_loop KIND AGENTS TYPES count N   N round trips, nothing printed
+//   round_trip_loop KIND AGENTS TYPES time N    N round trips, then the fastest of 5 runs in ns per trip
 //
 // plain: every agent declares 4 units of each type and every other agent, the first included, holds 1 of each;
 // capacity leaves every request grantable at once, and the requester can finish first.
 // full: the same, but the requester (agent 1) declares the whole capacity of each type, so it cannot finish first
 // and every grant runs the Banker's passes.
+// monitored: plain, with a monitor set that does nothing with what it is told.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,12 @@
 using namespace pallacorde;
 
 namespace {
+
+class NullMonitor : public Monitor {
+public:
+    void on_event(const MonitorEvent&) override {}
+    void on_snapshot(const SystemSnapshot&) override {}
+};
 
 void populate(ResourceManager& manager, std::size_t agents, std::size_t types, bool full) {
     const auto capacity = static_cast<std::int64_t>(agents) * 4 + 64;
@@ -49,7 +57,7 @@ bool round_trips(ResourceManager& manager, long count) {
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: %s plain|full AGENTS TYPES count|time N\n", argv[0]);
+        std::fprintf(stderr, "usage: %s plain|full|monitored AGENTS TYPES count|time N\n", argv[0]);
         return 2;
     }
     const std::string kind = argv[1];
@@ -57,6 +65,7 @@ int main(int argc, char** argv) {
     const long count = std::atol(argv[5]);
     ResourceManager manager;
     populate(manager, std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10), kind == "full");
+    if (kind == "monitored") manager.set_monitor(std::make_shared<NullMonitor>());
     if (mode == "count") return round_trips(manager, count) ? 0 : 1;
     double best = 0;
     for (int run = 0; run < 5; ++run) {

@@ -51,10 +51,9 @@ TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const
 
 bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                               bool adaptive) const {
-    // Not a structured binding: clang 14 does not let the lambdas below capture one.
-    const auto pair = state_->find_pair_of(agent_id, resource_type);
-    const Agent* const agent = pair.first;
-    const Resource* const resource = pair.second;
+    const auto found = state_->find_pair_of(agent_id, resource_type);
+    const Agent* agent = found.first;
+    const Resource* resource = found.second;
     if (agent == nullptr) throw AgentNotFoundException(agent_id);
     if (resource == nullptr) throw ResourceNotFoundException(resource_type);
     require_non_negative(quantity);
