@@ -222,9 +222,9 @@ TEST_F(KeptVerdictsTest, AGrantOfItsTypeStopsKeepingOnlyUnsafeVerdicts) {
     EXPECT_EQ(verdicts.queued_count(), 1u);
 }
 
-// The proof beside note_release and note_grant, checked with both filings: over seeded random grants, releases and
-// claim changes, a queued or waiting verdict that still holds after them is what a fresh attempt finds, and a waiting
-// one that no longer does was marked or its epoch moved, as its poll reads them.
+// The proof beside note_release and note_grant, checked with both filings: over seeded random grants, releases,
+// claim changes and registrations, a queued or waiting verdict that still holds after them is what a fresh attempt
+// finds, and a waiting one that no longer does was marked or the epoch of its kind moved, as its poll reads them.
 TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(seed);
