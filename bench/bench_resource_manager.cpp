@@ -515,7 +515,9 @@ BENCHMARK(BM_idle_cpu)
     ->UseManualTime();
 
 constexpr double kRoundTripBudget = 3.0;
-constexpr int kBoundedRoundTrips = 2000;
+// Enough round trips to span several passes of the queue-processing thread (one per poll interval, 10 ms), so
+// that what a pass costs beside them shows.
+constexpr int kBoundedRoundTrips = 100000;
 
 // Arguments as BM_idle_cpu: the worker's round trips meanwhile, wall time per round trip.
 void BM_round_trip_beside(benchmark::State& state) {
@@ -528,12 +530,31 @@ void BM_round_trip_beside(benchmark::State& state) {
 }
 BENCHMARK(BM_round_trip_beside)
     ->Args({1000, 0, IdleScene::Blocking})
+    ->Args({1000, 1, IdleScene::Queued})
+    ->Args({10000, 0, IdleScene::Blocking})
+    ->Args({10000, 1, IdleScene::Queued})
     ->Args({1000, 1024, IdleScene::Blocking})
     ->Args({1000, 4096, IdleScene::Queued})
     ->Args({1000, 10000, IdleScene::Queued})
     ->Iterations(1)
     ->Repetitions(3)
     ->UseManualTime();
+
+// ---- Deregistrations beside waiting requests -------------------------------------------------------------
+
+constexpr int kDeregistered = 16;
+
+// Argument: how many requests stay waiting for units nobody releases. The agents of as many more waiting
+// requests, one each, are deregistered one after the other, each ending its own request: wall time per
+// deregistration.
+void BM_deregistration_beside(benchmark::State& state) {
+    const auto staying = static_cast<std::size_t>(state.range(0));
+    IdleScene scene(2 * (staying + kDeregistered), staying + kDeregistered, IdleScene::Blocking);
+    AgentId next = 2;  // the agent of the first waiting request
+    per_operation(state, kDeregistered, kRoundTripBudget, wall_seconds,
+                  [&] { scene.manager->deregister_agent(next++); });
+}
+BENCHMARK(BM_deregistration_beside)->Arg(16)->Arg(1024)->Iterations(1)->Repetitions(3)->UseManualTime();
 
 // ---- A release made inside a grant pass --------------------------------------------------------------------
 
@@ -692,6 +713,14 @@ std::vector<bench::Goal> goals() {
                                    "BM_round_trip_beside/1000/0/0" + idle, "<= 2x"));
     }
     for (const int agents : {1000, 10000}) {
+        const std::string at_size = "BM_round_trip_beside/" + std::to_string(agents);
+        goals.push_back(ratio_goal("round trip beside one queued request that cannot be granted / beside none, " +
+                                       std::to_string(agents) + " agents",
+                                   at_size + "/1/2" + idle, at_size + "/0/0" + idle, "<= 1.5x"));
+    }
+    goals.push_back(ratio_goal("one deregistration beside 1,024 waiting requests / beside 16",
+                               "BM_deregistration_beside/1024" + idle, "BM_deregistration_beside/16" + idle, "<= 2x"));
+    for (const int agents : {1000, 10000}) {
         goals.push_back(
             counter_goal("idle CPU, one queued request that cannot be granted, " + std::to_string(agents) + " agents",
                          "BM_idle_cpu/" + std::to_string(agents) + "/1/2" + idle, "cores", " cores", "<= 0.05 core"));
@@ -702,7 +731,7 @@ std::vector<bench::Goal> goals() {
                        at("BM_snapshot", agents), at("BM_flat_copy", agents), "<= 20x"));
         goals.push_back(
             ratio_goal("get_snapshot / a copy of the snapshot it returns, " + std::to_string(agents) + " agents",
-                       at("BM_snapshot", agents), at("BM_snapshot_copy", agents), "the floor its result type sets"));
+                       at("BM_snapshot", agents), at("BM_snapshot_copy", agents), "<= 1.2x"));
     }
     goals.push_back(bench::ratio_of_ratios_goal(
         "8-thread round trip / 1 thread, against the same of a bare shared_mutex, 1000 agents",

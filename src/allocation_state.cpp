@@ -85,6 +85,7 @@ bool AllocationState::remove_resource(ResourceTypeId resource_type) {
     remembered_.reset();
     resources_.erase(it);
     sync_resource_entry(resource_type);
+    ledger_->forget_shortages();
     return true;
 }
 
@@ -94,6 +95,7 @@ bool AllocationState::set_capacity(ResourceTypeId resource_type, Units new_capac
     if (it == resources_.end() || !it->second.set_total_capacity(new_capacity)) return false;
     sync_resource_entry(resource_type);
     ledger_->forget_verdicts();
+    ledger_->forget_shortages();
     estimated_->forget_safety();
     return true;
 }
@@ -132,6 +134,7 @@ bool AllocationState::set_max_claim(AgentId agent_id, ResourceTypeId resource_ty
     it->second.declare_max_need(resource_type, new_max);
     sync_agent_entry(agent_id);
     ledger_->forget_verdicts();
+    ledger_->forget_shortages();
     estimated_->note_claim_changed(agent_id);
     return true;
 }
@@ -505,6 +508,7 @@ Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId a
         attempt.outcome = AttemptOutcome::Safe;
         attempt.reason = VerdictReason::fixed(safety_passes::kSafeReason);  // the requester is listed
     } else {
+        ++full_adaptive_tests_;
         auto result = checker_.check_hypothetical_probabilistic(estimated_safety_input(), agent_id, resource_type,
                                                                 quantity, confidence_level);
         attempt.outcome = result.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe;

@@ -183,6 +183,9 @@ public:
     Attempt attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
                               Units quantity, bool claim_checked, double confidence_level);
 
+    // How many adaptive attempts ran the full test, not proven safe by the known safety on the estimates.
+    std::uint64_t full_adaptive_tests() const noexcept { return full_adaptive_tests_; }
+
     // The agent's units of the type, 0 when it holds none.
     static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
     // The agent's declared maximum of the type when `quantity` more would take it past it; absent otherwise (also
@@ -267,6 +270,7 @@ private:
     SafetyChecker checker_;
     AgentId next_agent_id_ = 1;
     std::uint64_t changes_ = 0;
+    std::uint64_t full_adaptive_tests_ = 0;
 };
 
 }  // namespace pallacorde

@@ -99,6 +99,11 @@ public:
     // The same, for a reader without the manager's lock (a waiting request's poll).
     const std::atomic<std::uint64_t>& epoch_counter() const noexcept { return epoch_; }
     void forget_verdicts() noexcept;
+    // Counts the changes after which no verdict short of units can be relied upon: a capacity, a claim or a type
+    // removed. Registrations do not move it: they change no type's available units and no other agent's claim.
+    std::uint64_t shortage_epoch() const noexcept { return shortage_epoch_.load(); }
+    const std::atomic<std::uint64_t>& shortage_epoch_counter() const noexcept { return shortage_epoch_; }
+    void forget_shortages() noexcept { ++shortage_epoch_; }
     // No unit is large enough for the test's arithmetic to saturate: its results then follow exact arithmetic, on
     // which the shortcuts rely.
     bool exact() const noexcept { return !stale_ && magnitude_bits_ < exact_limit_; }
@@ -192,6 +197,7 @@ private:
     std::uint64_t exact_limit_ = 0;
     // Changed only with the manager's lock held exclusively.
     std::atomic<std::uint64_t> epoch_{0};
+    std::atomic<std::uint64_t> shortage_epoch_{0};
 };
 
 }  // namespace pallacorde

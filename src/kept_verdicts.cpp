@@ -1,17 +1,18 @@
 #include "kept_verdicts.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include "dense_ledger.hpp"
 #include "saturating.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
 bool KeptVerdict::still_holds(const DenseLedger& ledger) const {
-    return valid && !always_recheck && epoch == ledger.epoch() && ledger.exact();
+    if (!valid || always_recheck) return false;
+    if (outcome == AttemptOutcome::Insufficient) return shortage_epoch == ledger.shortage_epoch();
+    return epoch == ledger.epoch() && ledger.exact();
 }
 
 void KeptVerdict::keep(const Attempt& attempt, const DenseLedger& ledger) {
@@ -19,6 +20,7 @@ void KeptVerdict::keep(const Attempt& attempt, const DenseLedger& ledger) {
     valid = attempt.outcome == AttemptOutcome::Insufficient || attempt.outcome == AttemptOutcome::Unsafe;
     finished = attempt.finished;
     epoch = ledger.epoch();
+    shortage_epoch = ledger.shortage_epoch();
     keep_what_blocked(ledger);
 }
 
@@ -52,9 +54,21 @@ bool KeptVerdict::release_may_change(const DenseLedger& ledger, std::optional<st
     return false;
 }
 
+bool KeptVerdict::removal_may_change(const DenseLedger& ledger, AgentId removed, std::optional<std::size_t> row,
+                                     std::span<const ResourceTypeId> resource_types) const {
+    if (agent_id == removed || !still_holds(ledger)) return true;
+    if (outcome == AttemptOutcome::Insufficient) {
+        return std::find(resource_types.begin(), resource_types.end(), resource_type) != resource_types.end();
+    }
+    // Its units came back as a release by it would bring them; with it gone, its own shortfall no longer counts.
+    if (release_may_change(ledger, row, resource_types)) return true;
+    if (finished[*row]) return false;
+    return std::count(finished.begin(), finished.end(), std::uint8_t{0}) == 1;
+}
+
 std::optional<KeptVerdict::Concerns> KeptVerdict::concerns(const DenseLedger& ledger) const {
     if (!still_holds(ledger)) return std::nullopt;
-    if (outcome == AttemptOutcome::Insufficient) return Concerns{{resource_type}, std::nullopt};
+    if (outcome == AttemptOutcome::Insufficient) return Concerns{{resource_type}, std::nullopt, true};
     if (short_column.size() != finished.size() || short_column.empty()) return std::nullopt;
     Concerns concerns{{}, resource_type};
     for (std::size_t column = 0; column < stuck_short_of.size(); ++column) {
@@ -63,19 +77,15 @@ std::optional<KeptVerdict::Concerns> KeptVerdict::concerns(const DenseLedger& le
     return concerns;
 }
 
-void KeptVerdict::check_fresh([[maybe_unused]] const AllocationState& state) const {
-#ifndef NDEBUG
+void KeptVerdict::check_fresh(const AllocationState& state) const {
+    if constexpr (!self_check::kExpensive) return;
     const auto missing = state.unavailable(agent_id, resource_type, quantity, claim_checked);
     const AttemptOutcome fresh =
         missing ? *missing
         : SafetyChecker().check_hypothetical(state.safety_input(), agent_id, resource_type, quantity).is_safe
             ? AttemptOutcome::Safe
             : AttemptOutcome::Unsafe;
-    if (fresh != outcome) {
-        std::fprintf(stderr, "KeptVerdicts: a kept verdict no longer holds\n");
-        std::abort();
-    }
-#endif
+    self_check::expect(fresh == outcome, "a kept verdict no longer holds");
 }
 
 // ---- Waiting requests ------------------------------------------------------------------------------
@@ -114,18 +124,25 @@ bool Waiter::sleep_one_poll(TimePoint deadline, Duration poll_interval) {
 WaitingRequests::Listed::Listed(WaitingRequests& list, Waiter& waiter) : list_(list), waiter_(waiter) {
     ExclusiveLock<Mutex> lock(list_.mutex_);
     list_.filing_.unfile(&waiter_);
+    list_.by_agent_.emplace(waiter_.verdict.agent_id, &waiter_);
     ++list_.listed_;
 }
 
 WaitingRequests::Listed::~Listed() {
     ExclusiveLock<Mutex> lock(list_.mutex_);
     list_.filing_.remove(&waiter_);
+    const auto [first, last] = list_.by_agent_.equal_range(waiter_.verdict.agent_id);
+    for (auto it = first; it != last; ++it) {
+        if (it->second != &waiter_) continue;
+        list_.by_agent_.erase(it);
+        break;
+    }
     --list_.listed_;
 }
 
 void WaitingRequests::settle(Waiter& waiter, const DenseLedger& ledger) {
     const KeptVerdict& verdict = waiter.verdict;
-    waiter.watch = {verdict.still_holds(ledger), verdict.epoch, verdict.outcome == AttemptOutcome::Unsafe};
+    waiter.watch = {verdict.still_holds(ledger), verdict.kept_epoch(), verdict.outcome == AttemptOutcome::Unsafe};
     waiter.marked.store(false);
     ExclusiveLock<Mutex> lock(mutex_);
     filing_.settle(&waiter, verdict, ledger);
@@ -137,22 +154,30 @@ void WaitingRequests::check_filing(const DenseLedger& ledger) {
 }
 
 void WaitingRequests::wake_all() {
-    ExclusiveLock<Mutex> lock(mutex_);
-    filing_.for_each([](Waiter* waiter) { waiter->wake(); });
+    // Listed waiters are alive: each is unlisted before it is destroyed, which needs the list's lock.
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    {
+        ExclusiveLock<Mutex> lock(mutex_);
+        waiters.reserve(filing_.size());
+        filing_.for_each([&](Waiter* waiter) { waiters.push_back(waiter->shared_from_this()); });
+    }
+    for (const auto& waiter : waiters) waiter->wake();
 }
 
 bool WaitingRequests::wait_for_attempt(Waiter& waiter, TimePoint deadline, Duration poll_interval,
                                        const PollHost& host) {
     // Every change that may end the wait either marks the waiter under the registry lock held exclusively and wakes
-    // it (a release, a deregistration, a stop), or marks it without a wake-up (a grant), or shows in what the poll
-    // reads (the ledger's epoch, the processor's running, the end of waits): a poll that finds none of them sleeps
-    // again without the registry lock.
+    // it (a release or a deregistration that may change its verdict), or marks it without a wake-up (a grant), or
+    // shows in what the poll reads (the ledger's epoch of the verdict's kind, the processor's running, the end of
+    // waits; a stop and the end of waits also wake every waiter): a poll that finds none of them sleeps again
+    // without the registry lock.
     const Waiter::Watch& watch = waiter.watch;
     const auto stopped_while_unsafe = [&] { return watch.unsafe && !host.processor_running(); };
     if (watch.holds && (waiter.marked.load() || stopped_while_unsafe())) return true;
     for (;;) {
         if (host.waits_ended() || !waiter.sleep_one_poll(deadline, poll_interval)) return false;
-        if (!watch.holds || waiter.marked.load() || host.ledger_epoch() != watch.epoch || stopped_while_unsafe()) {
+        if (!watch.holds || waiter.marked.load() || host.epoch_of(watch.unsafe) != watch.epoch ||
+            stopped_while_unsafe()) {
             return true;
         }
         host.check_kept(waiter);
@@ -196,15 +221,11 @@ void KeptVerdicts::forget_queued_except(const std::vector<ResourceRequest>& pend
     for (const RequestId id : gone) forget_queued(id);
 }
 
-void KeptVerdicts::check_filing([[maybe_unused]] const DenseLedger& ledger) {
-#ifndef NDEBUG
+void KeptVerdicts::check_filing(const DenseLedger& ledger) {
+    if constexpr (!self_check::kExpensive) return;
     filing_.check(ledger, [this](RequestId id) -> const KeptVerdict& { return queued_.at(id); });
-    if (filing_.size() != queued_.size()) {
-        std::fputs("KeptVerdicts: the filing does not hold every queued verdict\n", stderr);
-        std::abort();
-    }
+    self_check::expect(filing_.size() == queued_.size(), "the filing does not hold every queued verdict");
     waiting_.check_filing(ledger);
-#endif
 }
 
 Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
@@ -230,6 +251,33 @@ Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
     });
     if (!waiting_.any()) return wakes;
     waiting_.visit_release(ledger, resource_types, [&](Waiter& waiter) {
+        if (!changes(waiter.verdict)) return false;
+        waiter.marked.store(true);
+        wakes.waiters.push_back(waiter.shared_from_this());
+        return true;
+    });
+    return wakes;
+}
+
+Wakes KeptVerdicts::note_deregistration(const DenseLedger& ledger, AgentId agent_id,
+                                        std::span<const ResourceTypeId> resource_types) {
+    check_filing(ledger);
+    const auto row = ledger.stale() ? std::nullopt : ledger.row_of(agent_id);
+    const auto changes = [&](KeptVerdict& verdict) {
+        const bool changed = verdict.removal_may_change(ledger, agent_id, row, resource_types);
+        if (changed) verdict.valid = false;
+        return changed;
+    };
+    Wakes wakes;
+    // The agent's queued requests are cancelled with it: none of them is to be tried again.
+    filing_.visit_removal(ledger, resource_types, {}, [&](RequestId id) {
+        KeptVerdict& verdict = queued_.at(id);
+        const bool changed = changes(verdict);
+        wakes.processor = wakes.processor || (changed && verdict.agent_id != agent_id);
+        return changed;
+    });
+    if (!waiting_.any()) return wakes;
+    waiting_.visit_removal(ledger, agent_id, resource_types, [&](Waiter& waiter) {
         if (!changes(waiter.verdict)) return false;
         waiter.marked.store(true);
         wakes.waiters.push_back(waiter.shared_from_this());

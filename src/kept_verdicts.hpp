@@ -3,8 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +17,7 @@
 #include "pallacorde/request_queue.hpp"
 #include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -34,22 +33,38 @@ struct KeptVerdict {
     bool valid = false;
     AttemptOutcome outcome = AttemptOutcome::Insufficient;
     std::vector<std::uint8_t> finished;
+    // The ledger's epoch and shortage epoch it was kept at: an unsafe verdict holds at the one, a verdict short of
+    // units at the other.
     std::uint64_t epoch = 0;
+    std::uint64_t shortage_epoch = 0;
     // Of an unsafe verdict: per ledger row, a column the agent that could not finish was short of in the work the
     // finished agents left (DenseLedger::kFinishedRow for those), and per column how many agents it names. Empty
     // when not known.
     std::vector<std::size_t> short_column;
     std::vector<std::size_t> stuck_short_of;
 
-    // What may change a verdict that holds: a release of one of `on_release`, a grant of `on_grant`.
+    // What may change a verdict that holds: a release of one of `on_release`, a grant of `on_grant`; and, as it
+    // is short of units or unsafe, a move of the ledger's shortage epoch or of its epoch.
     struct Concerns {
         std::vector<ResourceTypeId> on_release;
         std::optional<ResourceTypeId> on_grant;
+        bool short_of_units = false;
         bool operator==(const Concerns&) const = default;
     };
 
-    // Whether it still holds on the ledger: nothing that could change it has happened since it was kept.
+    // Whether it still holds on the ledger: nothing that could change it has happened since it was kept. A verdict
+    // short of units depends on no row of the ledger, so registrations and deregistrations leave it holding.
     bool still_holds(const DenseLedger& ledger) const;
+    // The epoch the verdict is kept at, of the kind it holds by.
+    std::uint64_t kept_epoch() const noexcept {
+        return outcome == AttemptOutcome::Insufficient ? shortage_epoch : epoch;
+    }
+    // Whether the removal of the agent in `row` (its units, of the types, already given back in the test) may
+    // change the verdict: the verdict of that agent's own request, a verdict short of one of the types, and an
+    // unsafe one in which the agent could not finish and was the last to, or held what another stuck agent was
+    // short of.
+    bool removal_may_change(const DenseLedger& ledger, AgentId agent_id, std::optional<std::size_t> row,
+                            std::span<const ResourceTypeId> resource_types) const;
     // Keeps what the attempt found; only Insufficient and Unsafe verdicts are kept valid.
     void keep(const Attempt& attempt, const DenseLedger& ledger);
     // Whether a release of the types by the agent in `row` may change the verdict (the proof is at KeptVerdicts).
@@ -57,7 +72,7 @@ struct KeptVerdict {
                             std::span<const ResourceTypeId> resource_types) const;
     // The changes that may concern it while it holds; absent when it does not hold or what blocked it is not kept.
     std::optional<Concerns> concerns(const DenseLedger& ledger) const;
-    // Debug builds, with the registry lock held: aborts when a request judged on the declared maxima would now
+    // Expensive self-check, with the registry lock held: fails when a request judged on the declared maxima would now
     // get another outcome than the kept one from the plain checker.
     void check_fresh(const AllocationState& state) const;
 
@@ -66,11 +81,11 @@ private:
 };
 
 // Kept verdicts filed by the changes that may concern them, so that a grant or a release visits only those. Each
-// key is filed or unfiled; the unfiled ones are reconsidered at every change. A filed verdict holds (valid, kept at
-// the filing's epoch on an exact ledger) and is filed as KeptVerdict::concerns says: one short of units for releases
-// of its type, an unsafe one whose blocking types are kept for releases of those types and grants of its own. Every
-// key is unfiled once the ledger has moved past the filing's epoch or is no longer exact. Not synchronised: its
-// owner guards it.
+// key is filed or unfiled; the unfiled ones are reconsidered at every change. A filed verdict holds and is filed as
+// KeptVerdict::concerns says: one short of units for releases of its type, kept at the filing's shortage epoch; an
+// unsafe one whose blocking types are kept for releases of those types and grants of its own, kept at the filing's
+// epoch on an exact ledger. The verdicts of a kind are unfiled once the ledger has moved past the filing's epoch of
+// that kind (or, for unsafe ones, is no longer exact). Not synchronised: its owner guards it.
 template <typename Key>
 class VerdictFiling {
 public:
@@ -90,11 +105,17 @@ public:
     // Likewise for a grant of the type: the unsafe verdicts of that type, and the unfiled ones.
     template <typename Visit>
     void visit_grant(const DenseLedger& ledger, ResourceTypeId resource_type, Visit&& visit);
+    // Likewise for the removal of an agent holding the types, with `also` (its own keys): those a release of the
+    // types may concern, every unsafe one, and those of `also`.
+    template <typename Visit>
+    void visit_removal(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types,
+                       std::span<const Key> also, Visit&& visit);
     template <typename Visit>
     void for_each(Visit&& visit) const {
         for (const auto& [key, entry] : entries_) visit(key);
     }
-    // Debug builds: aborts when a filed verdict is not filed as it concerns says, or a key is not in one place.
+    // Expensive self-check: fails when a filed verdict is not filed as it concerns says, or a key is not in one
+    // place.
     template <typename VerdictOf>
     void check(const DenseLedger& ledger, VerdictOf&& verdict_of) const;
 
@@ -105,19 +126,31 @@ private:
     };
     using Index = std::unordered_map<ResourceTypeId, std::unordered_set<Key>>;
 
-    bool current(const DenseLedger& ledger) const;
+    // Whether the filed verdicts of a kind are still current.
+    bool current(const DenseLedger& ledger, bool short_of_units) const;
     void drop_filing_unless_current(const DenseLedger& ledger);
     void unfile_entry(Key key, Entry& entry);
-    // Visits the filed keys not yet seen by the current visit, collecting those whose verdict changed.
+    // Visits the key when it is filed and not yet seen by the current visit, collecting it when its verdict changed.
+    template <typename Visit>
+    void visit_filed_key(Key key, Visit& visit, std::vector<Key>& changed);
     template <typename Visit>
     void visit_filed(const std::unordered_set<Key>& filed, Visit& visit, std::vector<Key>& changed);
+    template <typename Visit>
+    void visit_filed_under(const Index& index, ResourceTypeId resource_type, Visit& visit, std::vector<Key>& changed);
+    // The visit of a change: `walk_filed(changed)` visits the filed keys it may concern, then every unfiled key is
+    // visited, and those whose verdict changed are unfiled.
+    template <typename Visit, typename WalkFiled>
+    void visit_concerned(const DenseLedger& ledger, Visit& visit, WalkFiled&& walk_filed);
 
     std::unordered_map<Key, Entry> entries_;
     Index on_release_;
-    Index on_grant_;
+    Index on_grant_;  // every filed unsafe verdict, by its own type
     std::unordered_set<Key> unfiled_;
-    std::size_t filed_count_ = 0;
-    std::uint64_t epoch_ = 0;
+    // Per kind (short of units, unsafe): how many are filed, and the epoch they were filed at.
+    std::size_t filed_short_ = 0;
+    std::size_t filed_unsafe_ = 0;
+    std::uint64_t short_epoch_ = 0;
+    std::uint64_t unsafe_epoch_ = 0;
     std::uint64_t visits_ = 0;
 };
 
@@ -126,8 +159,11 @@ struct Waiter;
 // What a waiting request's poll reads of its manager without the registry lock.
 class PollHost {
 public:
-    // The ledger's epoch (KeptVerdict::epoch).
+    // The ledger's epoch and shortage epoch (KeptVerdict::epoch, KeptVerdict::shortage_epoch).
     virtual std::uint64_t ledger_epoch() const noexcept = 0;
+    virtual std::uint64_t shortage_epoch() const noexcept = 0;
+    // The one a verdict of the kind holds by.
+    std::uint64_t epoch_of(bool unsafe) const noexcept { return unsafe ? ledger_epoch() : shortage_epoch(); }
     virtual bool processor_running() const noexcept = 0;
     // Whether the manager ended every wait.
     virtual bool waits_ended() const noexcept = 0;
@@ -147,7 +183,7 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     // request settles after an attempt. Read by its polls without the lock.
     std::atomic<bool> marked{false};
     // What its polls compare, written (under the registry lock) and read by the waiting thread alone: whether the
-    // verdict held when it settled, at which epoch, and whether it was unsafe.
+    // verdict held when it settled, whether it was unsafe, and the epoch of that kind it was kept at.
     struct Watch {
         bool holds = false;
         std::uint64_t epoch = 0;
@@ -209,9 +245,21 @@ public:
         ExclusiveLock<Mutex> lock(mutex_);
         filing_.visit_grant(ledger, resource_type, [&](Waiter* waiter) { return visit(*waiter); });
     }
+    // Under the registry lock held exclusively, before the agent holding the types is removed:
+    // VerdictFiling::visit_removal, the agent's own waiters included.
+    template <typename Visit>
+    void visit_removal(const DenseLedger& ledger, AgentId agent_id, std::span<const ResourceTypeId> resource_types,
+                       Visit&& visit) PALLACORDE_EXCLUDES(mutex_) {
+        ExclusiveLock<Mutex> lock(mutex_);
+        std::vector<Waiter*> own;
+        const auto [first, last] = by_agent_.equal_range(agent_id);
+        for (auto it = first; it != last; ++it) own.push_back(it->second);
+        filing_.visit_removal(ledger, resource_types, std::span<Waiter* const>(own),
+                              [&](Waiter* waiter) { return visit(*waiter); });
+    }
     // Debug builds, under the registry lock: VerdictFiling::check.
     void check_filing(const DenseLedger& ledger) PALLACORDE_EXCLUDES(mutex_);
-    // Wakes every waiter.
+    // Wakes every waiter. The list's lock is held only to collect them, never while one is woken.
     void wake_all() PALLACORDE_EXCLUDES(mutex_);
     // Without the registry lock: waits until the request's next attempt is due, one poll interval at a time for as
     // long as its kept verdict would only make it wait again (at least once, unless it was marked, or stopped while
@@ -222,11 +270,14 @@ public:
 private:
     Mutex mutex_;
     VerdictFiling<Waiter*> filing_ PALLACORDE_GUARDED_BY(mutex_);
+    // The waiters by the agent of their request (0 for a batch, which is reconsidered at every change anyway).
+    std::unordered_multimap<AgentId, Waiter*> by_agent_ PALLACORDE_GUARDED_BY(mutex_);
     std::atomic<std::size_t> listed_{0};
 };
 
-// The kept verdicts of waiting requests (through WaitingRequests) and of queued requests, and what a grant or a
-// release marks. Not synchronised: the manager's registry lock guards it, held exclusively for every member.
+// The kept verdicts of waiting requests (through WaitingRequests) and of queued requests, and what a grant, a
+// release or a deregistration marks. Not synchronised: the manager's registry lock guards it, held exclusively for
+// every member but the const ones (filed_holding, queued_count), which the queue processor calls with it shared.
 //
 // A request that did not get its units keeps its last verdict until something happens that could change it; it is
 // then marked and, when it waits, woken. Why marking only these is enough:
@@ -249,15 +300,25 @@ private:
 //   to tell, after any sequence of unmarked grants and releases.
 // - A grant of the request's own type may leave an unsafe request short of units instead (the units are taken, or
 //   its agent's claim has no more room): note_grant stops keeping such verdicts.
+// - A verdict short of units reads no row of the ledger: only the units available of its type and its agent's
+//   holding and claim of it decide it. A grant takes units and adds to holdings, so it stays short; a release of
+//   its type, or the deregistration of an agent holding the type, may give units back; a capacity or claim change
+//   and a type removed move the ledger's shortage epoch; its own agent's deregistration ends it. Registrations,
+//   and deregistrations of agents holding none of its type, change nothing it reads.
+// - A deregistration ends an unsafe verdict's epoch (the rows move), but its waiter is woken only when the removal
+//   may change it: its agent's own, one whose units coming back a release by it would have marked, and one in
+//   which the removed agent was the last stuck (the others are taken in again at their next poll). An agent that
+//   could finish changes nothing by leaving: its units came back in the test anyway.
 // - Every other change marks it: registrations, capacities and claims move the ledger's epoch (still_holds), a
 //   release by a stuck agent of a type another stuck agent was short of (of any type, when what blocked it is not
 //   kept) or of the request's type to one short of units marks it in note_release, and near the int64 limits,
-//   where the test's arithmetic saturates, the ledger is not exact and nothing is kept (the grant or release that
-//   makes it so marks every verdict).
+//   where the test's arithmetic saturates, the ledger is not exact and no unsafe verdict is kept (the grant or
+//   release that makes it so marks every one).
 // So the filing (VerdictFiling) may leave out of a change's visit every verdict that the change cannot concern: a
-// verdict short of units is changed only by a release of its type (a grant takes units, never gives them); an
-// unsafe one with its s_b kept only by a release of one of the s_b or a grant of its own type; and every filed
-// verdict is kept at one epoch, on an exact ledger, or the whole filing is dropped.
+// verdict short of units is changed only by a release of its type (a grant takes units, never gives them) or the
+// removal of its agent or of a holder of its type; an unsafe one with its s_b kept only by a release of one of the
+// s_b, a grant of its own type or a removal; and the filed verdicts of each kind are kept at one epoch of that
+// kind (unsafe ones on an exact ledger), or all of that kind are unfiled.
 class KeptVerdicts {
 public:
     explicit KeptVerdicts(WaitingRequests& waiting) : waiting_(waiting) {}
@@ -276,6 +337,11 @@ public:
 
     // After a release by the agent of the types: marks the verdicts it may change, and says whom to wake.
     Wakes note_release(const DenseLedger& ledger, AgentId agent_id, std::span<const ResourceTypeId> resource_types);
+    // Before the agent, holding the types, is deregistered: marks the verdicts its removal may change
+    // (KeptVerdict::removal_may_change), and says whom to wake. The rest keep holding: verdicts short of units
+    // through the removal itself, unsafe ones until its new epoch, at their next poll.
+    Wakes note_deregistration(const DenseLedger& ledger, AgentId agent_id,
+                              std::span<const ResourceTypeId> resource_types);
     // Whether any verdict is kept (queued or waiting): else a grant or release has none to visit.
     bool any_kept() const noexcept { return filing_.size() != 0 || waiting_.any(); }
     // After a grant of the type: stops keeping the verdicts the grant may change (unsafe ones of its type, and every
@@ -283,7 +349,7 @@ public:
     void note_grant(const DenseLedger& ledger, ResourceTypeId resource_type);
 
 private:
-    // Debug builds: aborts when the filing of queued or waiting verdicts is not what their verdicts say.
+    // Expensive self-check: fails when the filing of queued or waiting verdicts is not what their verdicts say.
     void check_filing(const DenseLedger& ledger);
 
     WaitingRequests& waiting_;
@@ -308,15 +374,17 @@ void VerdictFiling<Key>::settle(Key key, const KeptVerdict& verdict, const Dense
     unfile(key);
     auto concerns = verdict.concerns(ledger);
     if (!concerns) return;
-    if (filed_count_ == 0 || !current(ledger)) {
+    const bool short_of_units = concerns->short_of_units;
+    std::size_t& filed = short_of_units ? filed_short_ : filed_unsafe_;
+    if (filed == 0 || !current(ledger, short_of_units)) {
         drop_filing_unless_current(ledger);
-        epoch_ = ledger.epoch();
+        (short_of_units ? short_epoch_ : unsafe_epoch_) = short_of_units ? ledger.shortage_epoch() : ledger.epoch();
     }
     for (const ResourceTypeId resource_type : concerns->on_release) on_release_[resource_type].insert(key);
     if (concerns->on_grant) on_grant_[*concerns->on_grant].insert(key);
     entries_.at(key).filed = std::move(concerns);
     unfiled_.erase(key);
-    ++filed_count_;
+    ++filed;
 }
 
 template <typename Key>
@@ -330,27 +398,37 @@ void VerdictFiling<Key>::remove(Key key) {
 
 template <typename Key>
 bool VerdictFiling<Key>::filed(Key key, const DenseLedger& ledger) const {
-    if (filed_count_ == 0 || !current(ledger)) return false;
+    if (filed_short_ + filed_unsafe_ == 0) return false;
     const auto found = entries_.find(key);
-    return found != entries_.end() && found->second.filed.has_value();
+    return found != entries_.end() && found->second.filed.has_value() &&
+           current(ledger, found->second.filed->short_of_units);
 }
 
 template <typename Key>
-bool VerdictFiling<Key>::current(const DenseLedger& ledger) const {
-    return ledger.epoch() == epoch_ && ledger.exact();
+bool VerdictFiling<Key>::current(const DenseLedger& ledger, bool short_of_units) const {
+    if (short_of_units) return ledger.shortage_epoch() == short_epoch_;
+    return ledger.epoch() == unsafe_epoch_ && ledger.exact();
 }
 
 template <typename Key>
 void VerdictFiling<Key>::drop_filing_unless_current(const DenseLedger& ledger) {
-    if (filed_count_ == 0 || current(ledger)) return;
-    for (auto& [key, entry] : entries_) {
-        if (!entry.filed) continue;
-        entry.filed.reset();
-        unfiled_.insert(key);
+    const bool drop_short = filed_short_ != 0 && !current(ledger, true);
+    const bool drop_unsafe = filed_unsafe_ != 0 && !current(ledger, false);
+    if (!drop_short && !drop_unsafe) return;
+    if (drop_short && drop_unsafe) {
+        for (auto& [key, entry] : entries_) {
+            if (!entry.filed) continue;
+            entry.filed.reset();
+            unfiled_.insert(key);
+        }
+        on_release_.clear();
+        on_grant_.clear();
+        filed_short_ = filed_unsafe_ = 0;
+        return;
     }
-    on_release_.clear();
-    on_grant_.clear();
-    filed_count_ = 0;
+    for (auto& [key, entry] : entries_) {
+        if (entry.filed && entry.filed->short_of_units == drop_short) unfile_entry(key, entry);
+    }
 }
 
 template <typename Key>
@@ -363,78 +441,103 @@ void VerdictFiling<Key>::unfile_entry(Key key, Entry& entry) {
     };
     for (const ResourceTypeId resource_type : entry.filed->on_release) drop(on_release_, resource_type);
     if (entry.filed->on_grant) drop(on_grant_, *entry.filed->on_grant);
+    --(entry.filed->short_of_units ? filed_short_ : filed_unsafe_);
     entry.filed.reset();
     unfiled_.insert(key);
-    --filed_count_;
+}
+
+template <typename Key>
+template <typename Visit>
+void VerdictFiling<Key>::visit_filed_key(Key key, Visit& visit, std::vector<Key>& changed) {
+    Entry& entry = entries_.at(key);
+    if (!entry.filed || entry.visited == visits_) return;
+    entry.visited = visits_;
+    if (visit(key)) changed.push_back(key);
 }
 
 template <typename Key>
 template <typename Visit>
 void VerdictFiling<Key>::visit_filed(const std::unordered_set<Key>& filed, Visit& visit, std::vector<Key>& changed) {
-    for (const Key key : filed) {
-        Entry& entry = entries_.at(key);
-        if (entry.visited == visits_) continue;
-        entry.visited = visits_;
-        if (visit(key)) changed.push_back(key);
-    }
+    for (const Key key : filed) visit_filed_key(key, visit, changed);
+}
+
+template <typename Key>
+template <typename Visit, typename WalkFiled>
+void VerdictFiling<Key>::visit_concerned(const DenseLedger& ledger, Visit& visit, WalkFiled&& walk_filed) {
+    if (entries_.empty()) return;
+    drop_filing_unless_current(ledger);
+    ++visits_;
+    // Changed keys are unfiled after the walks, so that none is seen twice.
+    std::vector<Key> changed;
+    walk_filed(changed);
+    for (const Key key : unfiled_) visit(key);
+    for (const Key key : changed) unfile(key);
+}
+
+template <typename Key>
+template <typename Visit>
+void VerdictFiling<Key>::visit_filed_under(const Index& index, ResourceTypeId resource_type, Visit& visit,
+                                           std::vector<Key>& changed) {
+    const auto found = index.find(resource_type);
+    if (found != index.end()) visit_filed(found->second, visit, changed);
 }
 
 template <typename Key>
 template <typename Visit>
 void VerdictFiling<Key>::visit_release(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types,
                                        Visit&& visit) {
-    if (entries_.empty()) return;
-    drop_filing_unless_current(ledger);
-    ++visits_;
-    // Changed keys are unfiled after the walks, so that none is seen twice.
-    std::vector<Key> changed;
-    for (const ResourceTypeId resource_type : resource_types) {
-        const auto found = on_release_.find(resource_type);
-        if (found != on_release_.end()) visit_filed(found->second, visit, changed);
-    }
-    for (const Key key : unfiled_) visit(key);
-    for (const Key key : changed) unfile(key);
+    visit_concerned(ledger, visit, [&](std::vector<Key>& changed) {
+        for (const ResourceTypeId resource_type : resource_types) {
+            visit_filed_under(on_release_, resource_type, visit, changed);
+        }
+    });
 }
 
 template <typename Key>
 template <typename Visit>
 void VerdictFiling<Key>::visit_grant(const DenseLedger& ledger, ResourceTypeId resource_type, Visit&& visit) {
-    if (entries_.empty()) return;
-    drop_filing_unless_current(ledger);
-    ++visits_;
-    std::vector<Key> changed;
-    if (const auto found = on_grant_.find(resource_type); found != on_grant_.end()) {
-        visit_filed(found->second, visit, changed);
-    }
-    for (const Key key : unfiled_) visit(key);
-    for (const Key key : changed) unfile(key);
+    visit_concerned(ledger, visit,
+                    [&](std::vector<Key>& changed) { visit_filed_under(on_grant_, resource_type, visit, changed); });
+}
+
+template <typename Key>
+template <typename Visit>
+void VerdictFiling<Key>::visit_removal(const DenseLedger& ledger, std::span<const ResourceTypeId> resource_types,
+                                       std::span<const Key> also, Visit&& visit) {
+    visit_concerned(ledger, visit, [&](std::vector<Key>& changed) {
+        for (const ResourceTypeId resource_type : resource_types) {
+            visit_filed_under(on_release_, resource_type, visit, changed);
+        }
+        for (const auto& [resource_type, filed] : on_grant_) visit_filed(filed, visit, changed);
+        for (const Key key : also) visit_filed_key(key, visit, changed);
+    });
 }
 
 template <typename Key>
 template <typename VerdictOf>
-void VerdictFiling<Key>::check([[maybe_unused]] const DenseLedger& ledger,
-                               [[maybe_unused]] VerdictOf&& verdict_of) const {
-#ifndef NDEBUG
-    const auto fail = [](const char* what) {
-        std::fprintf(stderr, "VerdictFiling: %s\n", what);
-        std::abort();
-    };
-    std::size_t filed = 0;
+void VerdictFiling<Key>::check(const DenseLedger& ledger, VerdictOf&& verdict_of) const {
+    if constexpr (!self_check::kExpensive) return;
+    const auto fail = [](const char* what) { self_check::fail(what); };
+    std::size_t filed_short = 0;
+    std::size_t filed_unsafe = 0;
     for (const auto& [key, entry] : entries_) {
         if (entry.filed.has_value() == (unfiled_.count(key) != 0)) fail("a key is not in exactly one place");
         if (!entry.filed) continue;
-        ++filed;
+        ++(entry.filed->short_of_units ? filed_short : filed_unsafe);
         for (const ResourceTypeId resource_type : entry.filed->on_release) {
             const auto found = on_release_.find(resource_type);
             if (found == on_release_.end() || found->second.count(key) == 0) fail("a filed key is not indexed");
         }
-        // Once the ledger moved on, the next change drops the whole filing.
-        if (current(ledger) && verdict_of(key).concerns(ledger) != entry.filed) {
+        if (entry.filed->short_of_units == entry.filed->on_grant.has_value()) fail("a filed key is of no one kind");
+        // Once the ledger moved on, the next change drops the filing of that kind.
+        if (current(ledger, entry.filed->short_of_units) && verdict_of(key).concerns(ledger) != entry.filed) {
             fail("a filed verdict is not what its filing says");
         }
     }
-    if (filed != filed_count_ || filed + unfiled_.size() != entries_.size()) fail("the count of filed keys is wrong");
-#endif
+    if (filed_short != filed_short_ || filed_unsafe != filed_unsafe_ ||
+        filed_short + filed_unsafe + unfiled_.size() != entries_.size()) {
+        fail("the count of filed keys is wrong");
+    }
 }
 
 }  // namespace pallacorde

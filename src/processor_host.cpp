@@ -1,56 +1,42 @@
 // ResourceManager: what its queue processor and the polls of its waiting requests ask of it.
 #include "processor_host.hpp"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-
 #include "allocation_state.hpp"
 #include "dense_ledger.hpp"
+#include "kept_snapshot.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
 namespace {
-
-#ifndef NDEBUG
-// Whether two snapshots hold the same state, their timestamps and queue sizes aside (the queue is not under the
-// manager's lock: a request may be queued between the two reads).
-bool same_state(const SystemSnapshot& a, const SystemSnapshot& b) {
-    const auto same_agent = [](const AgentAllocationSnapshot& x, const AgentAllocationSnapshot& y) {
-        return x.agent_id == y.agent_id && x.name == y.name && x.priority == y.priority && x.state == y.state &&
-               x.allocation == y.allocation && x.max_claim == y.max_claim;
-    };
-    return a.total_resources == b.total_resources && a.available_resources == b.available_resources &&
-           std::equal(a.agents.begin(), a.agents.end(), b.agents.begin(), b.agents.end(), same_agent) &&
-           a.is_safe == b.is_safe;
-}
-#endif
 
 // How many verdicts of requests no longer queued may be kept beyond one per pending request.
 constexpr std::size_t kForgottenLater = 16;
 
 }  // namespace
 
-// The ledger lives as long as the manager, so its epoch may be read without the lock.
+// The ledger lives as long as the manager, so its epochs may be read without the lock.
 ResourceManager::ProcessorHost::ProcessorHost(ResourceManager& manager)
-    : manager_(manager), ledger_epoch_(manager.state_->kept_ledger().epoch_counter()) {}
+    : manager_(manager),
+      ledger_epoch_(manager.state_->kept_ledger().epoch_counter()),
+      shortage_epoch_(manager.state_->kept_ledger().shortage_epoch_counter()) {}
 
 void ResourceManager::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) const {
+    {
+        // Exclusively: the changes noted for the pass are read and cleared.
+        RegistryLock lock(manager_.mutex_);
+        manager_.snapshots_followed_.store(true, std::memory_order_relaxed);
+        // update calls the test while this lock is held, which the analysis does not follow into it.
+        if (kept.update(*manager_.pass_changes_, *manager_.state_,
+                        [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return manager_.snapshot_is_safe(); })) {
+            kept.renew(Clock::now(), manager_.request_queue_.size());
+            if constexpr (self_check::kExpensive) kept.check_against(manager_.snapshot_under_lock());
+            return;
+        }
+    }
+    // Changes made meanwhile are noted for the next pass too, and copied again then: copying is idempotent.
     RegistryReadLock lock(manager_.mutex_);
-    const std::uint64_t changes = manager_.state_->changes();
-    if (kept.changes != changes) {
-        kept.snapshot = manager_.snapshot_under_lock();
-        kept.changes = changes;
-        return;
-    }
-    kept.snapshot.timestamp = Clock::now();
-    kept.snapshot.pending_requests = manager_.request_queue_.size();
-#ifndef NDEBUG
-    if (!same_state(kept.snapshot, manager_.snapshot_under_lock())) {
-        std::fputs("ResourceManager: a kept snapshot differs from a fresh one\n", stderr);
-        std::abort();
-    }
-#endif
+    kept.take_fresh(manager_.snapshot_under_lock());
 }
 
 std::shared_ptr<SchedulingPolicy> ResourceManager::ProcessorHost::policy() const {
@@ -129,19 +115,17 @@ bool ResourceManager::ProcessorHost::waits_ended() const noexcept {
     return manager_.waits_ended_.load();
 }
 
-void ResourceManager::ProcessorHost::check_kept([[maybe_unused]] const Waiter& waiter) const {
-#ifndef NDEBUG
+void ResourceManager::ProcessorHost::check_kept(const Waiter& waiter) const {
+    if constexpr (!self_check::kCheap) return;
     RegistryReadLock lock(manager_.mutex_);
     const KeptVerdict& verdict = waiter.verdict;
     const bool holds = verdict.still_holds(manager_.state_->kept_ledger());
     // Under the lock neither the mark nor the epoch can move: what the poll reads must tell a verdict that holds.
-    if (waiter.watch.holds && !waiter.marked.load() && ledger_epoch() == waiter.watch.epoch && !holds) {
-        std::fputs("ResourceManager: a waiting request's verdict changed without marking it\n", stderr);
-        std::abort();
-    }
+    self_check::expect(
+        !(waiter.watch.holds && !waiter.marked.load() && epoch_of(waiter.watch.unsafe) == waiter.watch.epoch && !holds),
+        "a waiting request's verdict changed without marking it");
     const bool denied = verdict.outcome == AttemptOutcome::Unsafe && !processor_running();
     if (holds && !denied) verdict.check_fresh(*manager_.state_);
-#endif
 }
 
 }  // namespace pallacorde

@@ -35,6 +35,7 @@ public:
 
     // PollHost: read without the registry lock, but for the debug check.
     std::uint64_t ledger_epoch() const noexcept override { return ledger_epoch_.load(); }
+    std::uint64_t shortage_epoch() const noexcept override { return shortage_epoch_.load(); }
     bool processor_running() const noexcept override;
     bool waits_ended() const noexcept override;
     void check_kept(const Waiter& waiter) const override;
@@ -42,6 +43,7 @@ public:
 private:
     ResourceManager& manager_;
     const std::atomic<std::uint64_t>& ledger_epoch_;
+    const std::atomic<std::uint64_t>& shortage_epoch_;
 };
 
 }  // namespace pallacorde

@@ -183,7 +183,7 @@ bool QueueProcessor::serving() const noexcept {
 // ---- The loop --------------------------------------------------------------------------------------
 
 void QueueProcessor::loop() {
-    QueueHost::KeptSnapshot kept;  // this thread's own: a thread of an older run may still be in its last pass
+    KeptSnapshot kept;  // this thread's own: a thread of an older run may still be in its last pass
     while (serving()) {
         dropping_exceptions({"SchedulingPolicy.prioritize"}, [&] { pass(kept); });  // a throwing policy ends the pass
         if (expire_timed_out_) expire();
@@ -191,7 +191,7 @@ void QueueProcessor::loop() {
     }
 }
 
-void QueueProcessor::pass(QueueHost::KeptSnapshot& kept) {
+void QueueProcessor::pass(KeptSnapshot& kept) {
     changed_since_pass_.store(false);
     queue_untried_.store(false);
     const auto pending = queue_.get_all_pending();
@@ -199,7 +199,7 @@ void QueueProcessor::pass(QueueHost::KeptSnapshot& kept) {
     if (pending.empty()) return;
     host_.refresh_snapshot(kept);
     const auto policy = host_.policy();
-    const auto order = policy->prioritize(pending, kept.snapshot);
+    const auto order = policy->prioritize(pending, kept.snapshot());
     // The policy only chooses the order: each element names a queued request by its id, which is granted as it
     // was queued, whatever else the policy's copy says.
     std::unordered_map<RequestId, const ResourceRequest*> queued;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kept_snapshot.hpp"
 #include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/progress_tracker.hpp"
@@ -35,14 +36,10 @@ public:
     virtual ~QueueHost() = default;
     enum class QueuedOutcome { Granted, Vanished, Stays };
 
-    // The state a pass hands the policy, kept by the queue-processing thread from one pass to the next with the
-    // count of the manager's changes it was taken at.
-    struct KeptSnapshot {
-        SystemSnapshot snapshot;
-        std::optional<std::uint64_t> changes;
-    };
-    // Brings the kept snapshot up to now: rebuilt when the manager changed since it was taken, else only its
-    // timestamp and the number of queued requests are renewed, which gives what a fresh snapshot would hold.
+    // Brings the state a pass hands the policy, kept by the queue-processing thread from one pass to the next, up
+    // to now: the entries the manager's changes touched since are copied again (it is rebuilt after changes that
+    // add, remove or reorder entries), and its timestamp and number of queued requests renewed, which gives what a
+    // fresh snapshot would hold.
     virtual void refresh_snapshot(KeptSnapshot& kept) const = 0;
     virtual std::shared_ptr<SchedulingPolicy> policy() const = 0;
     // Drops what the manager keeps of queued requests that are no longer pending.
@@ -103,7 +100,7 @@ private:
     class StartInProgress;
 
     void loop();
-    void pass(QueueHost::KeptSnapshot& kept);
+    void pass(KeptSnapshot& kept);
     void grant(const ResourceRequest& request);
     void expire();
     void wait_for_next_pass();

@@ -12,9 +12,11 @@
 #include "allocation_state.hpp"
 #include "dense_ledger.hpp"
 #include "event_delivery.hpp"
+#include "kept_snapshot.hpp"
 #include "kept_verdicts.hpp"
 #include "processor_host.hpp"
 #include "queue_processor.hpp"
+#include "self_check.hpp"
 
 namespace pallacorde {
 
@@ -48,6 +50,9 @@ ResourceManager::ResourceManager(Config config)
       state_(std::make_unique<AllocationState>()),
       waiting_(std::make_unique<WaitingRequests>()),
       verdicts_(std::make_unique<KeptVerdicts>(*waiting_)),
+      pass_changes_(std::make_unique<SnapshotChanges>()),
+      observed_changes_(std::make_unique<SnapshotChanges>()),
+      observed_(std::make_unique<KeptSnapshot>()),
       request_queue_(config_.max_queue_size),
       policy_(std::make_shared<FifoPolicy>()),
       demand_estimator_(config_.adaptive) {
@@ -199,7 +204,7 @@ void ResourceManager::register_resource(Resource resource) {
     const ResourceTypeId id = resource.id();
     {
         RegistryLock lock(mutex_);
-        state_->add_resource(std::move(resource));
+        if (state_->add_resource(std::move(resource))) note_snapshot_whole();
     }
     emit_event(EventType::ResourceRegistered, "Resource registered", std::nullopt, id);
 }
@@ -207,7 +212,9 @@ void ResourceManager::register_resource(Resource resource) {
 bool ResourceManager::unregister_resource(ResourceTypeId resource_type) {
     refuse_under_lock("unregister_resource");
     RegistryLock lock(mutex_);
-    return state_->remove_resource(resource_type);
+    if (!state_->remove_resource(resource_type)) return false;
+    note_snapshot_whole();
+    return true;
 }
 
 bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Units new_capacity) {
@@ -215,6 +222,7 @@ bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Uni
     {
         RegistryLock lock(mutex_);
         if (!state_->set_capacity(resource_type, new_capacity)) return false;
+        note_snapshot_type(resource_type);
     }
     emit_event(EventType::ResourceCapacityChanged, "Capacity adjusted", std::nullopt, resource_type, std::nullopt,
                new_capacity);
@@ -243,6 +251,7 @@ AgentId ResourceManager::register_agent(Agent agent) {
     {
         RegistryLock lock(mutex_);
         id = state_->add_agent(agent);
+        note_snapshot_whole();
     }
     if (progress_tracker_) progress_tracker_->register_agent(id);
     if (delegation_tracker_) delegation_tracker_->register_agent(id);
@@ -253,27 +262,39 @@ AgentId ResourceManager::register_agent(Agent agent) {
 bool ResourceManager::deregister_agent(AgentId agent_id) {
     refuse_under_lock("deregister_agent");
     std::string name;
+    Wakes wakes;
     {
         RegistryLock lock(mutex_);
-        auto removed = state_->remove_agent(agent_id);
-        if (!removed) return false;
-        name = std::move(*removed);
+        const Agent* agent = state_->find_agent(agent_id);
+        if (agent == nullptr) return false;
+        std::vector<ResourceTypeId> held;
+        held.reserve(agent->current_allocation().size());
+        for (const auto& [resource_type, units] : agent->current_allocation()) held.push_back(resource_type);
+        // Judged on the rows as they are before the agent's row goes: its own waiters, and the verdicts its units
+        // coming back or its leaving the test may change.
+        const bool untried = processor_->queue_untried();
+        if (verdicts_->any_kept()) wakes = verdicts_->note_deregistration(state_->kept_ledger(), agent_id, held);
+        name = std::move(*state_->remove_agent(agent_id));
+        note_snapshot_whole();
         ++agents_removed_;
-        processor_->note_change();  // its units came back
+        wakes.processor = wakes.processor || untried;
+        if (wakes.processor) processor_->note_change();
     }
     if (progress_tracker_) progress_tracker_->deregister_agent(agent_id);
     if (delegation_tracker_) delegation_tracker_->deregister_agent(agent_id);
     demand_estimator_.clear_agent(agent_id);
     request_queue_.cancel_all_for_agent(agent_id);
     emit_event(EventType::AgentDeregistered, "Agent deregistered: " + name, agent_id);
-    wake_all();
+    wake_marked(wakes);
     return true;
 }
 
 bool ResourceManager::update_agent_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max) {
     refuse_under_lock("update_agent_max_claim");
     RegistryLock lock(mutex_);
-    return state_->set_max_claim(agent_id, resource_type, new_max);
+    if (!state_->set_max_claim(agent_id, resource_type, new_max)) return false;
+    note_snapshot_change(agent_id, {});
+    return true;
 }
 
 std::optional<Agent> ResourceManager::get_agent(AgentId agent_id) const {
@@ -351,6 +372,7 @@ void ResourceManager::release_all_resources(AgentId agent_id) {
 }
 
 Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
+    note_snapshot_change(agent_id, resource_types);
     const bool untried = processor_->queue_untried();
     Wakes wakes;
     if (verdicts_->any_kept()) wakes = verdicts_->note_release(state_->kept_ledger(), agent_id, resource_types);
@@ -384,7 +406,19 @@ bool ResourceManager::is_safe() const {
 SystemSnapshot ResourceManager::get_snapshot() const {
     refuse_under_lock("get_snapshot");
     RegistryReadLock lock(mutex_);
-    return snapshot_under_lock();
+    // A copy of the kept snapshot brought up to date: its maps, laid out together when it was built, copy faster
+    // than the registries' own, spread over the heap by the changes that made them.
+    ExclusiveLock<Mutex> kept(observed_mutex_);
+    snapshots_followed_.store(true, std::memory_order_relaxed);
+    // update calls the test while the lock is held, which the analysis does not follow into it.
+    if (observed_->update(*observed_changes_, *state_,
+                          [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return snapshot_is_safe(); })) {
+        observed_->renew(Clock::now(), request_queue_.size());
+        if constexpr (self_check::kExpensive) observed_->check_against(snapshot_under_lock());
+    } else {
+        observed_->take_fresh(snapshot_under_lock());
+    }
+    return observed_->snapshot();
 }
 
 SystemSnapshot ResourceManager::snapshot_under_lock() const {
@@ -399,8 +433,27 @@ SystemSnapshot ResourceManager::snapshot_under_lock() const {
                                                           agent.current_allocation(), agent.max_needs()});
     }
     snapshot.pending_requests = request_queue_.size();
-    snapshot.is_safe = state_->known_safe() || safety_checker_.check_safety(input).is_safe;
+    snapshot.is_safe = snapshot_is_safe();
     return snapshot;
+}
+
+bool ResourceManager::snapshot_is_safe() const {
+    return state_->known_safe() || safety_checker_.check_safety(state_->safety_input()).is_safe;
+}
+
+void ResourceManager::note_snapshot_entries(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
+    pass_changes_->note(agent_id, resource_types);
+    observed_changes_->note(agent_id, resource_types);
+}
+
+void ResourceManager::note_snapshot_type(ResourceTypeId resource_type) {
+    pass_changes_->note_type(resource_type);
+    observed_changes_->note_type(resource_type);
+}
+
+void ResourceManager::note_snapshot_whole() {
+    pass_changes_->note_whole();
+    observed_changes_->note_whole();
 }
 
 std::size_t ResourceManager::pending_request_count() const {

@@ -104,9 +104,9 @@ Attempt ResourceManager::attempt_single(const SingleRequest& request) {
 }
 
 const DenseLedger& ResourceManager::current_ledger() {
-    // Rows left stale by a registration are rebuilt only when a test needs them. A verdict short of units makes no
-    // test, and kept on stale rows it would never hold: every change would wake its request, every poll attempt.
-    // (Rows up to date are not read through ledger(), whose self-check compares them with the registries.)
+    // Rows left stale by a registration are rebuilt only when a test needs them, and before a verdict is kept, so
+    // that the epoch it is kept at is the one its polls read. (Rows up to date are not read through ledger(), whose
+    // self-check compares them with the registries.)
     return state_->kept_ledger().stale() ? state_->ledger() : state_->kept_ledger();
 }
 
@@ -124,6 +124,7 @@ Attempt ResourceManager::attempt_unless_kept(KeptVerdict& verdict, const SingleR
 
 Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     const Units level = state_->allocate(agent_id, resource_type, quantity);
+    note_snapshot_change(agent_id, std::span(&resource_type, 1));
     if (verdicts_->any_kept()) verdicts_->note_grant(state_->kept_ledger(), resource_type);
     return level;
 }

@@ -39,8 +39,10 @@ class WaitingRequests;
 enum class AttemptOutcome;
 struct Attempt;
 class DenseLedger;
+class KeptSnapshot;
 struct KeptVerdict;
 struct SingleRequest;
+class SnapshotChanges;
 struct Waiter;
 struct Wakes;
 
@@ -241,8 +243,20 @@ private:
     Wakes note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) PALLACORDE_REQUIRES(mutex_);
     // After the release's event: wakes the waiters marked, and the queue-processing thread when asked.
     void wake_marked(const Wakes& wakes);
-    // The snapshot of get_snapshot, with mutex_ held.
+    // A snapshot built from the registries, with mutex_ held.
     SystemSnapshot snapshot_under_lock() const PALLACORDE_REQUIRES_SHARED(mutex_);
+    // The Banker's test of the current state, for a snapshot's is_safe.
+    bool snapshot_is_safe() const PALLACORDE_REQUIRES_SHARED(mutex_);
+    // Notes for the kept snapshots (the queue processor's and get_snapshot's) a change of the agent's entry and
+    // of the types' (a grant, a release, a claim), of the type's (a capacity), or of their entries' set or order.
+    void note_snapshot_change(AgentId agent_id, std::span<const ResourceTypeId> resource_types)
+        PALLACORDE_REQUIRES(mutex_) {
+        if (snapshots_followed_.load(std::memory_order_relaxed)) note_snapshot_entries(agent_id, resource_types);
+    }
+    void note_snapshot_entries(AgentId agent_id, std::span<const ResourceTypeId> resource_types)
+        PALLACORDE_REQUIRES(mutex_);
+    void note_snapshot_type(ResourceTypeId resource_type) PALLACORDE_REQUIRES(mutex_);
+    void note_snapshot_whole() PALLACORDE_REQUIRES(mutex_);
     void wake_all();
     // Without mutex_: waits until the waiting request's next attempt is due (WaitingRequests::wait_for_attempt);
     // false when the deadline passes first or the waits were ended.
@@ -284,6 +298,17 @@ private:
     // polls of waiting requests without mutex_.
     std::atomic<bool> waits_ended_{false};
     SafetyChecker safety_checker_;
+    // What changed since the queue processor's kept snapshot and get_snapshot's were brought up to date, noted
+    // under mutex_ held exclusively. The queue processor reads and clears its own with mutex_ held exclusively;
+    // get_snapshot its own with mutex_ held shared and observed_mutex_, which keeps the other snapshots out
+    // meanwhile, as mutex_ keeps out every change.
+    std::unique_ptr<SnapshotChanges> pass_changes_ PALLACORDE_PT_GUARDED_BY(mutex_);
+    std::unique_ptr<SnapshotChanges> observed_changes_;
+    mutable Mutex observed_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
+    std::unique_ptr<KeptSnapshot> observed_ PALLACORDE_PT_GUARDED_BY(observed_mutex_);
+    // Set, with mutex_ held (shared or exclusively), once a kept snapshot follows the changes: until then a grant or
+    // a release notes nothing.
+    mutable std::atomic<bool> snapshots_followed_{false};
     RequestQueue request_queue_;
     mutable Mutex policy_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
     // Owned by the manager alone; shared so a pass keeps its copy.

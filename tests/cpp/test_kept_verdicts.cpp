@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,57 @@ TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
     EXPECT_EQ(verdicts.queued_count(), 0u);
 }
 
+// A deregistration is judged before the agent's row goes, on its holding; its units come back as a release by it
+// would bring them. Verdicts short of units that it does not concern hold through the removal itself.
+struct DeregistrationCase {
+    const char* what;
+    AgentId removed;
+    Units requested;  // by the first agent, of type 1
+    bool marked;
+    bool processor;  // the queued request of a removed agent is cancelled with it
+};
+const DeregistrationCase kDeregistrations[] = {
+    {"unsafe, the removal of an agent that could finish", 3, 1, false, false},
+    {"unsafe, the removal of a stuck agent holding what another was short of", 2, 1, true, true},
+    {"short of units, the removal of an agent holding its type", 2, 9, true, true},
+    {"short of units, the removal of an agent holding another type", 3, 9, false, false},
+    {"short of units, the removal of its own agent", 1, 9, true, false},
+    {"unsafe, the removal of its own agent", 1, 1, true, false},
+};
+
+// The parameter: the case, and whether the verdicts were filed after their attempt.
+class DeregistrationTest : public KeptVerdictsTest,
+                           public ::testing::WithParamInterface<std::tuple<std::size_t, bool>> {};
+
+TEST_P(DeregistrationTest, ADeregistrationMarksOnlyTheVerdictsItMayChange) {
+    const auto [index, settled] = GetParam();
+    const DeregistrationCase& c = kDeregistrations[index];
+    SCOPED_TRACE(c.what);
+    state.ledger();
+    KeptVerdict& queued = verdicts.of_queued(1, 1);
+    queued = kept(first, 1, c.requested);
+    if (settled) verdicts.settle_queued(1, state.kept_ledger());
+    const auto waiter = std::make_shared<Waiter>();
+    waiter->verdict = kept(first, 1, c.requested);
+    const WaitingRequests::Listed listed(waiting, *waiter);
+    if (settled) waiting.settle(*waiter, state.kept_ledger());
+    std::vector<ResourceTypeId> held;
+    for (const auto& [type, units] : state.find_agent(c.removed)->current_allocation()) held.push_back(type);
+    const Wakes wakes = verdicts.note_deregistration(state.kept_ledger(), c.removed, held);
+    ASSERT_TRUE(state.remove_agent(c.removed));
+    EXPECT_EQ(wakes.processor, c.processor);
+    EXPECT_EQ(wakes.waiters,
+              c.marked ? std::vector<std::shared_ptr<Waiter>>{waiter} : std::vector<std::shared_ptr<Waiter>>{});
+    EXPECT_EQ(waiter->marked.load(), c.marked);
+    // Short of units and unmarked, it still holds after the removal (which moved the ledger's epoch).
+    EXPECT_EQ(waiter->verdict.still_holds(state.kept_ledger()), !c.marked && c.requested == 9);
+    EXPECT_EQ(verdicts.filed_holding(1, state.kept_ledger()) != nullptr, settled && !c.marked && c.requested == 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCase, DeregistrationTest,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kDeregistrations)),
+                                            ::testing::Bool()));
+
 TEST_F(KeptVerdictsTest, AGrantOfItsTypeStopsKeepingOnlyUnsafeVerdicts) {
     KeptVerdict& unsafe = verdicts.of_queued(1, 1);
     unsafe = kept(first, 1, 1);
@@ -170,9 +222,9 @@ TEST_F(KeptVerdictsTest, AGrantOfItsTypeStopsKeepingOnlyUnsafeVerdicts) {
     EXPECT_EQ(verdicts.queued_count(), 1u);
 }
 
-// The proof beside note_release and note_grant, checked with both filings: over seeded random grants, releases and
-// claim changes, a queued or waiting verdict that still holds after them is what a fresh attempt finds, and a waiting
-// one that no longer does was marked or its epoch moved, as its poll reads them.
+// The proof beside note_release and note_grant, checked with both filings: over seeded random grants, releases,
+// claim changes and registrations, a queued or waiting verdict that still holds after them is what a fresh attempt
+// finds, and a waiting one that no longer does was marked or the epoch of its kind moved, as its poll reads them.
 TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(seed);
@@ -238,6 +290,10 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
                 }
             } else if (action == 19) {
                 fresh.set_max_claim(agent, type, fresh.find_agent(agent)->max_needs().at(type) + 1);  // a new epoch
+            } else if (action == 18) {
+                // A new epoch, by which verdicts short of units do not hold; the new agent requests nothing.
+                fresh.add_agent(Agent(0, "idle", PRIORITY_NORMAL));
+                fresh.ledger();
             } else if (fresh.find_agent(agent)->current_allocation().contains(type)) {
                 fresh.release(agent, type, quantity);
                 const ResourceTypeId types[] = {type};
@@ -251,8 +307,10 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
             }
             for (const auto& w : waiting) {
                 const KeptVerdict& verdict = w->waiter->verdict;
-                const bool watched = w->waiter->watch.holds && !w->waiter->marked.load() &&
-                                     w->waiter->watch.epoch == fresh.kept_ledger().epoch();
+                const Waiter::Watch& watch = w->waiter->watch;
+                const DenseLedger& ledger = fresh.kept_ledger();
+                const bool watched = watch.holds && !w->waiter->marked.load() &&
+                                     watch.epoch == (watch.unsafe ? ledger.epoch() : ledger.shortage_epoch());
                 ASSERT_EQ(watched, verdict.still_holds(fresh.kept_ledger())) << "waiter at step " << step;
                 if (watched) {
                     ASSERT_EQ(try_once(w->request).outcome, verdict.outcome) << "waiter at step " << step;
@@ -266,11 +324,13 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
 
 // ---- The poll of a waiting request, without the registry lock ---------------------------------------------
 
-// What the poll reads: the ledger's epoch, and what the test sets; counts the polls that found the verdict holding.
+// What the poll reads: the ledger's epochs, and what the test sets; counts the polls that found the verdict holding.
 class FakePollHost final : public PollHost {
 public:
-    explicit FakePollHost(const DenseLedger& ledger) : epoch_(ledger.epoch_counter()) {}
+    explicit FakePollHost(const DenseLedger& ledger)
+        : epoch_(ledger.epoch_counter()), shortage_epoch_(ledger.shortage_epoch_counter()) {}
     std::uint64_t ledger_epoch() const noexcept override { return epoch_.load(); }
+    std::uint64_t shortage_epoch() const noexcept override { return shortage_epoch_.load(); }
     bool processor_running() const noexcept override { return running.load(); }
     bool waits_ended() const noexcept override { return ended.load(); }
     void check_kept(const Waiter&) const override { ++kept_polls; }
@@ -281,6 +341,7 @@ public:
 
 private:
     const std::atomic<std::uint64_t>& epoch_;
+    const std::atomic<std::uint64_t>& shortage_epoch_;
 };
 
 // A waiter settled on the fixture's state after its attempt, whose poll runs on a thread of its own.
@@ -379,10 +440,29 @@ TEST_F(PollTest, AGrantOfItsTypeIsSeenAtTheNextPoll) {
 }
 
 TEST_F(PollTest, ANewEpochIsSeenAtTheNextPoll) {
-    wait_as(1, 1ms);
-    ASSERT_TRUE(state.set_capacity(2, 6));
-    EXPECT_FALSE(waiter->marked.load());
+    for (const Units requested : {1, 9}) {  // unsafe, short of units
+        SCOPED_TRACE(requested);
+        listed.reset();
+        wait_as(requested, 1ms);
+        ASSERT_TRUE(state.set_capacity(2, 6 + requested));
+        EXPECT_FALSE(waiter->marked.load());
+        EXPECT_EQ(ended(), std::optional<bool>(true));
+    }
+}
+
+// A registration moves the ledger's epoch, which an unsafe verdict holds by, but not its shortage epoch: a waiter
+// short of units sleeps through it (a wake-up with nothing changed only makes it sleep again).
+TEST_F(PollTest, AWaiterShortOfUnitsSleepsThroughARegistration) {
+    wait_as(9, 1h);
+    ASSERT_TRUE(notice.wait_for_waits(1));
+    add_agent({{1, 1}});
+    state.ledger();
+    waiting.wake_all();
+    ASSERT_TRUE(notice.wait_for_waits(2));
+    EXPECT_EQ(poll.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(release(second, 1, 1), 1u);
     EXPECT_EQ(ended(), std::optional<bool>(true));
+    EXPECT_EQ(notice.count(), 2);
 }
 
 // Marked, or stopped while unsafe, between its attempt and its poll: the next attempt is due without a wait.

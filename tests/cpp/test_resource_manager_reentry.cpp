@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "finishes_within.hpp"
@@ -98,6 +99,35 @@ TEST_F(ReentryTest, AnEventDeliveredFromInsideAnotherLeavesItIntact) {
     EXPECT_EQ(after_nested.message, "Request submitted");
     EXPECT_EQ(after_nested.agent_id, second);
     EXPECT_EQ(monitor->described(EventType::ResourcesReleased).size(), 1U);
+}
+
+// The event a thread fills again for each delivery carries the time it was made: after the call began, before its
+// delivery, and later than the event before it.
+TEST_F(ReentryTest, EveryEventReusedByAThreadCarriesTheTimeItWasMade) {
+    std::vector<std::pair<TimePoint, TimePoint>> made_and_delivered;  // the event's time stamp, the delivery's time
+    monitor->set_hook(
+        [&](const MonitorEvent& event) { made_and_delivered.emplace_back(event.timestamp, Clock::now()); });
+    std::vector<TimePoint> calls_began;
+    for (int i = 0; i < 3; ++i) {
+        calls_began.push_back(Clock::now());
+        ASSERT_EQ(manager->request_resources(second, 1, 1), RequestStatus::Granted);  // submitted, checked, granted
+        calls_began.push_back(Clock::now());
+        manager->release_resources(second, 1, 1);
+    }
+    ASSERT_EQ(made_and_delivered.size(), 12U);
+    const std::size_t per_call[] = {3, 1, 3, 1, 3, 1};
+    std::size_t event = 0;
+    for (std::size_t call = 0; call < calls_began.size(); ++call) {
+        for (std::size_t i = 0; i < per_call[call]; ++i, ++event) {
+            SCOPED_TRACE(event);
+            const auto& [made, delivered] = made_and_delivered[event];
+            EXPECT_GE(made, calls_began[call]);
+            EXPECT_LE(made, delivered);
+            if (event > 0) {
+                EXPECT_GE(made, made_and_delivered[event - 1].second);  // made after the one before ended
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../../src/allocation_state.hpp"
 #include "callback_log.hpp"
 #include "counting_notice.hpp"
 #include "pallacorde/safety_checker.hpp"
@@ -27,6 +28,14 @@
 #include "resource_manager_fixture.hpp"
 
 namespace pallacorde {
+
+// Lets the tests count what the manager's allocation state did.
+struct ResourceManagerTestAccess {
+    static std::uint64_t full_adaptive_tests(const ResourceManager& manager) {
+        return manager.state_->full_adaptive_tests();
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -400,35 +409,43 @@ struct EstimatedCase {
     std::function<void(ResourceManager&, std::vector<AgentId>&)> change;  // agents it registers are added
     Holding request;
     std::vector<std::size_t> stuck;  // empty: the grant is safe
+    // How many full adaptive tests the request runs (an unsafe one two: its first attempt and the retry that denies
+    // it): none when the known safety on the estimates proves it safe, agents set aside that can finish first taken
+    // back in.
+    int full_tests;
 };
 
 // Estimates with the default settings: one request of q gives 2q; agent 1's requests 2 and 1, after it held 2,
 // give 3 (below the cap of 1.5 times its highest holding).
 const std::vector<EstimatedCase> kEstimatedCases{
-    {"the requester's estimated need fits what is free", nullptr, {1, 1, 1}, {}},
-    {"a first request whose estimate does not fit and after which nobody can finish", nullptr, {2, 1, 3}, {0, 1, 2}},
-    {"a first request whose estimate does not fit while the others finish first", nullptr, {2, 1, 2}, {}},
+    {"the requester's estimated need fits what is free", nullptr, {1, 1, 1}, {}, 0},
+    {"a first request whose estimate does not fit and after which nobody can finish", nullptr, {2, 1, 3}, {0, 1, 2}, 2},
+    {"a first request whose estimate does not fit while the others finish first", nullptr, {2, 1, 2}, {}, 1},
     {"another agent's estimate rose past the capacity since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          ASSERT_EQ(m.request_resources_adaptive(a[2], 1, 5, 0ns), RequestStatus::TimedOut);
      },
      {1, 1, 1},
-     {2}},
+     {2},
+     2},
     {"an agent in Static mode with a large estimate switched to Adaptive since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          ASSERT_EQ(m.request_resources_adaptive(a[3], 1, 5, 0ns), RequestStatus::TimedOut);
          m.set_agent_demand_mode(a[3], DemandMode::Adaptive);
      },
      {1, 1, 1},
-     {3}},
+     {3},
+     2},
     {"the capacity of another type lowered since",
      [](ResourceManager& m, std::vector<AgentId>&) { ASSERT_TRUE(m.adjust_resource_capacity(2, 1)); },
      {1, 1, 1},
-     {0}},
+     {0},
+     2},
     {"a claim raised past what can be free since",
      [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.update_agent_max_claim(a[0], 2, 3)); },
      {1, 1, 1},
-     {0}},
+     {0},
+     2},
     {"an agent in Hybrid mode claiming more than the capacity registered since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          Agent newcomer(0, "newcomer", PRIORITY_NORMAL);
@@ -437,19 +454,22 @@ const std::vector<EstimatedCase> kEstimatedCases{
          m.set_agent_demand_mode(a.back(), DemandMode::Hybrid);
      },
      {1, 1, 1},
-     {4}},
+     {4},
+     2},
     {"an agent without estimates registered since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          a.push_back(m.register_agent(Agent(0, "idle", PRIORITY_NORMAL)));
      },
      {1, 1, 1},
-     {}},
+     {},
+     0},
     {"a blocking grant to another agent since",
      [](ResourceManager& m, std::vector<AgentId>& a) {
          ASSERT_EQ(m.request_resources(a[0], 1, 1), RequestStatus::Granted);
      },
      {1, 1, 1},
-     {}},
+     {},
+     0},
     // The newcomer's one request of 1 unit of type 2 estimates 2: with none of type 2 left, neither it nor agent 0
     // can finish.
     {"a blocking grant to another agent that leaves the state unsafe on estimates since",
@@ -458,15 +478,18 @@ const std::vector<EstimatedCase> kEstimatedCases{
          ASSERT_EQ(m.request_resources(a.back(), 2, 1), RequestStatus::Granted);
      },
      {1, 1, 1},
-     {0, 4}},
+     {0, 4},
+     2},
     {"a release since",
      [](ResourceManager& m, std::vector<AgentId>& a) { m.release_resources(a[0], 2, 1); },
      {1, 1, 1},
-     {}},
+     {},
+     0},
     {"a holder deregistered since",
      [](ResourceManager& m, std::vector<AgentId>& a) { ASSERT_TRUE(m.deregister_agent(a[0])); },
      {1, 1, 1},
-     {}},
+     {},
+     0},
 };
 
 // With the requester in Adaptive and in Hybrid mode: the verdict, the holding and the events of the first attempt
@@ -486,7 +509,10 @@ TEST_P(ShortcutTest, AdaptiveGrantFromAStateKnownSafeOnEstimatesAgreesWithTheFul
             if (c.change) c.change(*manager, agents);
             if (HasFatalFailure()) return;
             monitor->clear();
+            const std::uint64_t full_tests = ResourceManagerTestAccess::full_adaptive_tests(*manager);
             expect_adaptive_request(c.request, c.stuck);
+            EXPECT_EQ(ResourceManagerTestAccess::full_adaptive_tests(*manager) - full_tests,
+                      static_cast<std::uint64_t>(c.full_tests));
         }
     }
 }
@@ -671,6 +697,47 @@ TEST_P(ShortcutTest, RequestShortOfUnitsSleepsThroughChangesOfOtherTypes) {
     EXPECT_EQ(sleeps.count(), 1);
 }
 
+// A deregistration wakes only the requests it concerns: its own agent's, and those its units coming back may let
+// go. Two requests short of units of type 1 sleep, with an hour between polls and the manager stopped (so that every
+// wait a request's thread counts is one of its sleeps: each attempt after a wake-up that does not grant is followed
+// by one more); registrations and deregistrations of agents holding nothing of type 1 leave both asleep, the
+// deregistration of the first request's agent ends that request alone, and that of the holder of type 1 grants the
+// second without a further attempt.
+TEST_P(ShortcutTest, DeregistrationWakesOnlyTheRequestsItConcerns) {
+    // Agent 0 holds the unit of type 1, agent 3 that of type 2; agents 1 and 2 ask for type 1; agent 4 holds nothing.
+    build({{{1, 1}, {2, 1}}, {{{1, 1}}, {{1, 1}}, {{1, 1}}, {{2, 1}}, {}}}, monitored(), hour_long_polls());
+    hold({{0, 1, 1}, {3, 2, 1}});
+    testing::CountingNotice first_sleeps;
+    testing::CountingNotice second_sleeps;
+    const auto waiting_as = [&](std::size_t agent, testing::CountingNotice& sleeps) {
+        return std::async(std::launch::async, [&, agent] {
+            const BlockingNoticeScope scope(sleeps);
+            return manager->request_resources(agents[agent], 1, 1, kBound);
+        });
+    };
+    // One after the other, so that neither first attempt waits for the other's lock.
+    std::future<RequestStatus> first = waiting_as(1, first_sleeps);
+    ASSERT_TRUE(first_sleeps.wait_for_waits(1));
+    std::future<RequestStatus> second = waiting_as(2, second_sleeps);
+    ASSERT_TRUE(second_sleeps.wait_for_waits(1));
+    for (int i = 0; i < 3; ++i) {
+        const AgentId late = manager->register_agent(Agent(0, "late", PRIORITY_NORMAL));
+        ASSERT_TRUE(manager->deregister_agent(late));
+    }
+    ASSERT_TRUE(manager->deregister_agent(agents[4]));
+    ASSERT_TRUE(manager->deregister_agent(agents[3]));
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(manager->deregister_agent(agents[1]));
+    ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(first.get(), RequestStatus::Denied);
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(manager->deregister_agent(agents[0]));
+    ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(second.get(), RequestStatus::Granted);
+    EXPECT_EQ(held(2, 1), 1);
+    EXPECT_EQ(second_sleeps.count(), 1);
+}
+
 // Right after a type is registered the kept rows are rebuilt only when a test needs them; a verdict short of units
 // kept before that would never hold, and every release would wake its request. It sleeps through a release of
 // another type as it does on rows up to date. (Releases make no test, so the rows stay as they are; each wake-up
@@ -787,30 +854,42 @@ TEST_P(ShortcutTest, QueuedRequestIsRetriedAfterEveryChangeThatCanGrantItAndOnly
     }
 }
 
-// A release made while the queue-processing thread is inside its pass, by the callback of a request that pass
-// grants, is seen before the wait that follows the pass: the request it lets go is granted without waiting for
-// the next poll, here an hour away.
+// A release or a deregistration of the holder made while the queue-processing thread is inside its pass, by the
+// callback of a request that pass grants, is seen before the wait that follows the pass: the request it lets go is
+// granted without waiting for the next poll, here an hour away.
 TEST_P(ShortcutTest, ReleaseInsideAPassIsSeenBeforeTheWaitAfterIt) {
-    Config config;
-    config.processor_poll_interval = std::chrono::hours(1);
-    // Agent 0 holds the one unit of type 1, which agent 1 asks for; agent 2 asks for the one unit of type 2.
-    build({{{1, 1}, {2, 1}}, {{{1, 1}}, {{1, 1}}, {{2, 1}}}}, monitored(), config);
-    hold({{0, 1, 1}});
-    CallbackLog waiting;
-    const RequestId waiting_id = manager->request_resources_callback(agents[1], 1, 1, waiting.callback());
-    CallbackLog releasing;
-    manager->request_resources_callback(agents[2], 2, 1, [&](RequestId id, RequestStatus status) {
-        if (status == RequestStatus::Granted) manager->release_resources(agents[0], 1, 1);
-        releasing.callback()(id, status);
-    });
-    manager->start();
-    ASSERT_TRUE(releasing.wait_for_calls(1));
-    ASSERT_TRUE(waiting.wait_for_calls(1));
-    EXPECT_EQ(waiting.calls(),
-              (std::vector<std::pair<RequestId, RequestStatus>>{{waiting_id, RequestStatus::Granted}}));
-    EXPECT_EQ(held(1, 1), 1);
-    EXPECT_EQ(held(0, 1), 0);
-    manager->stop();
+    struct Case {
+        const char* name;
+        std::function<void(ResourceManager&, AgentId)> give_back;
+        Units held_after;  // by the holder; -1 once it is gone
+    };
+    const std::vector<Case> cases{
+        {"a release", [](ResourceManager& m, AgentId holder) { m.release_resources(holder, 1, 1); }, 0},
+        {"a deregistration", [](ResourceManager& m, AgentId holder) { ASSERT_TRUE(m.deregister_agent(holder)); }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        config.processor_poll_interval = std::chrono::hours(1);
+        // Agent 0 holds the one unit of type 1, which agent 1 asks for; agent 2 asks for the one unit of type 2.
+        build({{{1, 1}, {2, 1}}, {{{1, 1}}, {{1, 1}}, {{2, 1}}}}, monitored(), config);
+        hold({{0, 1, 1}});
+        CallbackLog waiting;
+        const RequestId waiting_id = manager->request_resources_callback(agents[1], 1, 1, waiting.callback());
+        CallbackLog releasing;
+        manager->request_resources_callback(agents[2], 2, 1, [&](RequestId id, RequestStatus status) {
+            if (status == RequestStatus::Granted) c.give_back(*manager, agents[0]);
+            releasing.callback()(id, status);
+        });
+        manager->start();
+        ASSERT_TRUE(releasing.wait_for_calls(1));
+        ASSERT_TRUE(waiting.wait_for_calls(1));
+        EXPECT_EQ(waiting.calls(),
+                  (std::vector<std::pair<RequestId, RequestStatus>>{{waiting_id, RequestStatus::Granted}}));
+        EXPECT_EQ(held(1, 1), 1);
+        EXPECT_EQ(held(0, 1), c.held_after);
+        manager->stop();
+    }
 }
 
 // ---- The snapshot a grant pass hands the policy ----------------------------------------------------------
@@ -864,8 +943,26 @@ void expect_same_state(const SystemSnapshot& seen, const SystemSnapshot& fresh) 
     }
 }
 
-// Each pass hands the policy what get_snapshot gives at that moment, over unchanged state (with a fresh timestamp
-// each time) and after every kind of change, the number of queued requests included.
+// A snapshot made from the registries' own copies, as neither kept snapshot is: the types' units (the order of
+// those maps is not theirs), the agents in the registry's order, the queue's size and the state's safety.
+SystemSnapshot registry_snapshot(const ResourceManager& manager) {
+    SystemSnapshot snapshot;
+    for (const Resource& resource : manager.get_all_resources()) {
+        snapshot.total_resources[resource.id()] = resource.total_capacity();
+        snapshot.available_resources[resource.id()] = resource.available();
+    }
+    for (const Agent& agent : manager.get_all_agents()) {
+        snapshot.agents.push_back(AgentAllocationSnapshot{agent.id(), agent.name(), agent.priority(), agent.state(),
+                                                          agent.current_allocation(), agent.max_needs()});
+    }
+    snapshot.pending_requests = manager.pending_request_count();
+    snapshot.is_safe = manager.is_safe();
+    return snapshot;
+}
+
+// Each pass hands the policy what get_snapshot gives at that moment, which is what the registries hold, over
+// unchanged state (with a fresh timestamp each time) and after every kind of change, the number of queued requests
+// included.
 TEST_P(ShortcutTest, EveryPassHandsThePolicyTheCurrentSnapshot) {
     // Agent 1 holds both units of type 1, for which agent 0 queues a request; type 2 is free.
     build({{{1, 2}, {2, 2}}, {{{1, 1}}, {{1, 2}}, {{2, 2}}}}, monitored());
@@ -882,6 +979,15 @@ TEST_P(ShortcutTest, EveryPassHandsThePolicyTheCurrentSnapshot) {
         {"a registration", [&] { agents.push_back(manager->register_agent(Agent(0, "late", 7))); }},
         {"a capacity change", [&] { ASSERT_TRUE(manager->adjust_resource_capacity(2, 5)); }},
         {"a claim change", [&] { ASSERT_TRUE(manager->update_agent_max_claim(agents[2], 2, 4)); }},
+        {"a batch",
+         [&] {
+             ASSERT_EQ(manager->request_resources_batch(agents[2], {{2, 2}}), RequestStatus::Granted);
+         }},
+        {"a release of all of a type", [&] { manager->release_all_resources(agents[2], 2); }},
+        {"an adaptive grant",
+         [&] { ASSERT_EQ(manager->request_resources_adaptive(agents[2], 2, 3), RequestStatus::Granted); }},
+        {"a release of all", [&] { manager->release_all_resources(agents[2]); }},
+        {"a deregistration", [&] { ASSERT_TRUE(manager->deregister_agent(agents[3])); }},
         {"a request queued", [&] { manager->request_resources_callback(agents[2], 1, 1, nullptr); }},
         {"nothing again", [] {}},
     };
@@ -890,7 +996,9 @@ TEST_P(ShortcutTest, EveryPassHandsThePolicyTheCurrentSnapshot) {
         change();
         const auto seen = policy.of_a_pass_after_now();
         ASSERT_TRUE(seen);
-        expect_same_state(*seen, manager->get_snapshot());
+        const SystemSnapshot registries = registry_snapshot(*manager);
+        expect_same_state(*seen, registries);
+        expect_same_state(manager->get_snapshot(), registries);
     }
     manager->stop();
     const auto all = policy.seen();
