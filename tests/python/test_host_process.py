@@ -236,8 +236,16 @@ CHILDREN = {
 }
 
 
+# The children that build and run a manager of their own, and so allocate much while the parent's threads do.
+ALLOCATES_IN_THE_CHILD = {"builds and uses a manager"}
+
+
 class TestForkedChild:
-    @pytest.mark.parametrize("child, expected", CHILDREN.values(), ids=CHILDREN.keys())
+    @pytest.mark.parametrize("child, expected", [
+        pytest.param(*case, id=name, marks=pytest.mark.skipif(SANITIZED and name in ALLOCATES_IN_THE_CHILD, reason=(
+            "this compiler's AddressSanitizer runtime does not hold its allocator's locks across a fork, so a child "
+            "of a parent whose threads allocate may inherit one held and block at its first allocation of that size")))
+        for name, case in CHILDREN.items()])
     def test_the_child_ends_cleanly_and_the_parent_goes_on(self, child, expected):
         code = FORKING + "def child():\n" + textwrap.indent(textwrap.dedent(child), "    ") + textwrap.dedent(f"""
             codes = []
