@@ -47,22 +47,6 @@ using pallacorde::SchedulingPolicy;
 using pallacorde::Units;
 using namespace pallacorde::python;
 
-std::string agent_state_name(AgentState state) {
-    switch (state) {
-        case AgentState::Registered:
-            return "Registered";
-        case AgentState::Active:
-            return "Active";
-        case AgentState::Waiting:
-            return "Waiting";
-        case AgentState::Releasing:
-            return "Releasing";
-        case AgentState::Deregistered:
-            return "Deregistered";
-    }
-    return "Unknown";
-}
-
 std::string resource_repr(const Resource& resource) {
     return "<Resource id=" + std::to_string(resource.id()) + " name='" + resource.name() +
            "' capacity=" + std::to_string(resource.total_capacity()) + ">";
@@ -70,7 +54,7 @@ std::string resource_repr(const Resource& resource) {
 
 std::string agent_repr(const Agent& agent) {
     return "<Agent id=" + std::to_string(agent.id()) + " name='" + agent.name() +
-           "' state=" + agent_state_name(agent.state()) + ">";
+           "' state=" + std::string(pallacorde::agent_state_name(agent.state())) + ">";
 }
 
 void bind_resource(py::module_& m) {

@@ -50,4 +50,20 @@ std::string_view demand_mode_name(DemandMode mode) noexcept {
     return "Unknown";
 }
 
+std::string_view agent_state_name(AgentState state) noexcept {
+    switch (state) {
+        case AgentState::Registered:
+            return "Registered";
+        case AgentState::Active:
+            return "Active";
+        case AgentState::Waiting:
+            return "Waiting";
+        case AgentState::Releasing:
+            return "Releasing";
+        case AgentState::Deregistered:
+            return "Deregistered";
+    }
+    return "Unknown";
+}
+
 }  // namespace pallacorde

@@ -93,6 +93,7 @@ enum class EventType : int {
 // Display names of enumeration members; "Unknown" for values outside the enumeration.
 std::string_view event_type_name(EventType type) noexcept;
 std::string_view demand_mode_name(DemandMode mode) noexcept;
+std::string_view agent_state_name(AgentState state) noexcept;
 
 struct MonitorEvent {
     EventType type = EventType::AgentRegistered;

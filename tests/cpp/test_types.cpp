@@ -67,6 +67,14 @@ TEST(Records, EventTypeNames) {
     EXPECT_EQ(event_type_name(static_cast<EventType>(-1)), "Unknown");
 }
 
+TEST(Records, AgentStateAndDemandModeNames) {
+    EXPECT_EQ(agent_state_name(AgentState::Registered), "Registered");
+    EXPECT_EQ(agent_state_name(AgentState::Deregistered), "Deregistered");
+    EXPECT_EQ(agent_state_name(static_cast<AgentState>(5)), "Unknown");
+    EXPECT_EQ(demand_mode_name(DemandMode::Hybrid), "Hybrid");
+    EXPECT_EQ(demand_mode_name(static_cast<DemandMode>(3)), "Unknown");
+}
+
 TEST(Records, EventCopiesOwnTheirCyclePath) {
     MonitorEvent source;
     source.cycle_path = std::vector<AgentId>{1, 2, 1};
