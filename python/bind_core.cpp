@@ -35,7 +35,6 @@ namespace {
 
 using pallacorde::Agent;
 using pallacorde::AgentId;
-using pallacorde::AgentState;
 using pallacorde::Duration;
 using pallacorde::Monitor;
 using pallacorde::RequestStatus;
