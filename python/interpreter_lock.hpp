@@ -57,8 +57,8 @@ inline bool on_main_thread() {
 }
 
 // A program thread other than the main one, not inside Python code that the library called: what the exit hook
-// waits for and then refuses, and what is parked once the interpreter finalises. (A library thread inside Python
-// code is let be ended, so that the manager that joins it is not kept waiting.)
+// waits for and then refuses. (A library thread inside Python code is not held up by the exit hook, so that the
+// manager that joins it is not kept waiting.)
 inline bool other_program_thread() {
     return library_calls_into_python() == 0 && !on_main_thread();
 }
@@ -87,6 +87,11 @@ private:
     bool previous_;
 };
 
+// A thread that the interpreter ends is unwound by a forced unwind, which has no exception object: a handler of
+// abi::__forced_unwind binds its reference to none, which UndefinedBehaviorSanitizer's null check reports. Each
+// function with such a handler carries this.
+#define PALLACORDE_CATCHES_FORCED_UNWIND __attribute__((no_sanitize("null")))
+
 // ---- Taking the interpreter lock back ----------------------------------------------------------------------------
 
 // Called before the calling thread takes the interpreter lock. At exit the interpreter may end the thread right
@@ -98,21 +103,10 @@ inline void before_taking_interpreter_lock() {
 #endif
 }
 
-// Takes the lock back in ordinary code, where an unwind may pass. A program thread that the interpreter would end is
-// parked instead, also when finalisation began while it waited for the lock.
-inline void restore_interpreter_lock(PyThreadState* state) {
-    if (internals::interpreter_finalizing() && other_program_thread()) park_for_good();
-    before_taking_interpreter_lock();
-    try {
-        PyEval_RestoreThread(state);
-    } catch (const abi::__forced_unwind&) {
-        if (other_program_thread()) park_for_good();
-        throw;
-    }
-}
-
-// Takes the lock back where no unwind may pass (a destructor): a thread that the interpreter would end is parked.
-inline void restore_interpreter_lock_without_unwinding(PyThreadState* state) noexcept {
+// Takes the lock back. A thread that the interpreter would end (any but the main one, once it finalises) is parked
+// instead, also when finalisation began while it waited for the lock: unwound, it would drop the objects of
+// pybind11's frames without a thread state, and the Python code it runs in would park it anyway (call_python).
+PALLACORDE_CATCHES_FORCED_UNWIND inline void restore_interpreter_lock(PyThreadState* state) noexcept {
     if (internals::interpreter_finalizing() && !on_main_thread()) park_for_good();
     before_taking_interpreter_lock();
     try {
@@ -125,7 +119,7 @@ inline void restore_interpreter_lock_without_unwinding(PyThreadState* state) noe
 // Runs `work`, then `take_back` (which takes the interpreter lock back), in ordinary code: after `work` returns or
 // throws, but not when the thread is being ended, which must not enter the interpreter again.
 template <typename Work, typename TakeBack>
-auto run_then_take_back(Work&& work, TakeBack&& take_back) {
+PALLACORDE_CATCHES_FORCED_UNWIND auto run_then_take_back(Work&& work, TakeBack&& take_back) {
     using Result = std::invoke_result_t<Work&>;
     if constexpr (std::is_void_v<Result>) {
         run_then_take_back(
@@ -236,7 +230,7 @@ void without_interpreter_lock_in_destructor(Work&& work) noexcept {
         const InterpreterLockMark released(false);
         work();
     }
-    restore_interpreter_lock_without_unwinding(state);
+    restore_interpreter_lock(state);
 }
 
 // ---- Entering Python from library code ---------------------------------------------------------------------------
@@ -257,7 +251,7 @@ inline void require_open_interpreter() {
 // Runs `work` (library code that calls Python code) with the interpreter lock taken; fails as
 // require_open_interpreter does. A thread that the interpreter ends while it takes the lock is parked.
 template <typename Work>
-decltype(auto) with_interpreter_lock(Work&& work) {
+PALLACORDE_CATCHES_FORCED_UNWIND decltype(auto) with_interpreter_lock(Work&& work) {
     require_open_interpreter();
     // Never destroyed when the thread is parked: its destructor would give up a lock the thread no longer holds.
     std::optional<pybind11::gil_scoped_acquire> taken;
@@ -273,7 +267,7 @@ decltype(auto) with_interpreter_lock(Work&& work) {
 // interpreter ends inside the call (it finalises meanwhile) is parked there, before any frame of the library is
 // unwound.
 template <typename... Args>
-pybind11::object call_python(pybind11::handle callable, Args&&... args) {
+PALLACORDE_CATCHES_FORCED_UNWIND pybind11::object call_python(pybind11::handle callable, Args&&... args) {
     const pybind11::tuple arguments = pybind11::make_tuple(std::forward<Args>(args)...);
     PyObject* result = nullptr;
     try {
@@ -290,7 +284,7 @@ pybind11::object call_python(pybind11::handle callable, Args&&... args) {
 // that the interpreter would end, while it takes the lock or while Python code that `work` runs gives it up, is
 // parked instead.
 template <typename Work>
-bool with_interpreter_lock_in_destructor(Work&& work) noexcept {
+PALLACORDE_CATCHES_FORCED_UNWIND bool with_interpreter_lock_in_destructor(Work&& work) noexcept {
     static_assert(std::is_nothrow_invocable_v<Work&>);
     if (interpreter_closed_to_this_thread()) return false;
     before_taking_interpreter_lock();

@@ -115,7 +115,7 @@ struct SpedUp<Method> {
         return PyObject_Vectorcall(registered, args, nargsf, kwnames);
     }
 
-    static PyObject* run(Class& self, std::tuple<std::decay_t<Args>...> values) {
+    PALLACORDE_CATCHES_FORCED_UNWIND static PyObject* run(Class& self, std::tuple<std::decay_t<Args>...> values) {
         try {
             const auto invoke = [&] {
                 return std::apply([&](auto&&... a) { return (self.*Method)(std::move(a)...); }, std::move(values));

@@ -242,6 +242,19 @@ STUCK = {
         m.set_monitor(Stuck())
         future = m.request_resources_async(1, 1, 1)
     """,
+    # Not stuck but busy in the module: ended while it takes the interpreter lock back inside a bound call.
+    "monitor calling the manager on an asynchronous request's thread": """
+        m = manager()
+        stuck = threading.Event()
+        class Calling(pc.Monitor):
+            def on_event(self, event):
+                if threading.current_thread() is not threading.main_thread():
+                    stuck.set()
+                    while True:
+                        m.get_snapshot()
+        m.set_monitor(Calling())
+        future = m.request_resources_async(1, 1, 1)
+    """,
 }
 
 
