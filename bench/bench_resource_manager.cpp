@@ -266,6 +266,27 @@ void BM_round_trip_monitored(benchmark::State& state) {
 }
 BENCHMARK(BM_round_trip_monitored)->ArgsProduct({{100, 1000}, {kGrowthTypes}, {0, 1}})->Repetitions(3);
 
+// The floor of a monitored round trip: the round trip without a monitor, then the steps each of its four events
+// cannot do without, bare (its timestamp read, a reference to the monitor taken from where a replacement may swap
+// it, the call).
+void BM_round_trip_and_bare_events(benchmark::State& state) {
+    ResourceManager& manager = manager_with(static_cast<std::size_t>(state.range(0)), kGrowthTypes);
+    const std::atomic<std::shared_ptr<Monitor>> slot{std::make_shared<NullMonitor>()};
+    MonitorEvent event;
+    for (auto _ : state) {
+        if (manager.request_resources(1, 0, 1) != RequestStatus::Granted) {
+            state.SkipWithError("request not granted");
+            break;
+        }
+        manager.release_resources(1, 0, 1);
+        for (int delivered = 0; delivered < 4; ++delivered) {
+            event.timestamp = Clock::now();
+            slot.load(std::memory_order_acquire)->on_event(event);
+        }
+    }
+}
+BENCHMARK(BM_round_trip_and_bare_events)->Args({100, kGrowthTypes})->Repetitions(3);
+
 // An adaptive request and its release, every agent in the demand mode of the argument (0 Static, 1 Adaptive,
 // 2 Hybrid).
 void BM_adaptive_round_trip(benchmark::State& state) {
@@ -650,10 +671,16 @@ std::vector<bench::Goal> goals() {
                 std::string("round trip with ") + name + " / without a monitor, " + std::to_string(agents) + " agents",
                 at("BM_round_trip_monitored", agents, rest), at("BM_round_trip", agents), "<= 2x"));
         }
+        goals.push_back(ratio_goal(
+            std::string("round trip with ") + name + " / the round trip and its four events' bare steps, 100 agents",
+            at("BM_round_trip_monitored", 100, rest), at("BM_round_trip_and_bare_events", 100), "(1x: at the floor)"));
         goals.push_back(growth_goal(std::string("round trip with ") + name + ", growth",
                                     at("BM_round_trip_monitored", 100, rest), at("BM_round_trip_monitored", 1000, rest),
                                     "<= 1.3x"));
     }
+    goals.push_back(ratio_goal("the round trip and its four events' bare steps / without a monitor, 100 agents",
+                               at("BM_round_trip_and_bare_events", 100), at("BM_round_trip", 100),
+                               "(the floor of the 2x above)"));
     for (const auto& [mode, name, goal] :
          {std::tuple{0, "Static", "<= 1.5x"}, std::tuple{1, "Adaptive", "<= 5x"}, std::tuple{2, "Hybrid", "<= 5x"}}) {
         const std::string rest = "/" + std::to_string(mode);

@@ -23,9 +23,9 @@ instructions() {  # kind agents types trips
         >/dev/null 2>&1
     awk '/^summary:/ { print $2 }' "$work/out"
 }
-for case in "plain 10 4" "plain 100 16" "full 10 4"; do
+for case in "plain 10 4" "plain 100 16" "full 10 4" "monitored 100 16"; do
     set -- $case
     a=$(instructions "$1" "$2" "$3" $short)
     b=$(instructions "$1" "$2" "$3" $long)
-    printf '%-6s %4s x %-3s %8d instructions per round trip\n' "$1" "$2" "$3" $(((b - a) / (long - short)))
+    printf '%-9s %4s x %-3s %8d instructions per round trip\n' "$1" "$2" "$3" $(((b - a) / (long - short)))
 done

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,7 @@ inline MonitorEvent stamped(EventType type, std::string message) {
 // being delivered untouched. Monitors are given a const reference for the call only, so reuse is invisible to them.
 class ReusedEvent {
 public:
-    ReusedEvent(EventType type, std::string_view message) : event_(claim()) {
+    ReusedEvent(EventType type, std::string_view message) : kept_(this_thread_kept()), event_(claim()) {
         event_->type = type;
         event_->timestamp = Clock::now();
         try {
@@ -51,11 +52,10 @@ public:
 
 private:
     void release() noexcept {
-        Kept& kept = this_thread_kept();
-        if (event_ != &kept.event) return;
+        if (event_ != &kept_.event) return;
         // An unusually long message (an unsafe verdict naming many agents) is not kept for the thread's lifetime.
-        if (kept.event.message.capacity() > kLongestKept) std::string().swap(kept.event.message);
-        kept.in_use = false;
+        if (kept_.event.message.capacity() > kLongestKept) std::string().swap(kept_.event.message);
+        kept_.in_use = false;
     }
 
     static constexpr std::size_t kLongestKept = 256;
@@ -68,13 +68,13 @@ private:
         return kept;
     }
     MonitorEvent* claim() {
-        Kept& kept = this_thread_kept();
-        if (kept.in_use) return &own_;
-        kept.in_use = true;
-        return &kept.event;
+        if (kept_.in_use) return &own_.emplace();
+        kept_.in_use = true;
+        return &kept_.event;
     }
 
-    MonitorEvent own_;
+    Kept& kept_;
+    std::optional<MonitorEvent> own_;  // built only for a delivery from inside another
     MonitorEvent* event_;
 };
 

@@ -152,11 +152,6 @@ StallCallback ResourceManager::make_stall_callback() {
 
 // ---- Events and replaceable collaborators ----------------------------------------------------------
 
-std::shared_ptr<Monitor> ResourceManager::current_monitor() const {
-    ExclusiveLock<Mutex> lock(monitor_mutex_);
-    return monitor_;
-}
-
 std::shared_ptr<SchedulingPolicy> ResourceManager::current_policy() const {
     ExclusiveLock<Mutex> lock(policy_mutex_);
     return policy_;
@@ -191,8 +186,8 @@ void ResourceManager::set_monitor(std::shared_ptr<Monitor> monitor) {
     std::shared_ptr<Monitor> replaced = monitor;
     {
         ExclusiveLock<Mutex> lock(monitor_mutex_);
-        monitor_.swap(replaced);
-        monitor_set_.store(monitor_ != nullptr, std::memory_order_release);
+        replaced = monitor_.exchange(std::move(replaced), std::memory_order_acq_rel);
+        monitor_set_.store(monitor != nullptr, std::memory_order_release);
     }
     if (delegation_tracker_) delegation_tracker_->set_monitor(std::move(monitor));
 }

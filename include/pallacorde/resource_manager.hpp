@@ -220,7 +220,7 @@ private:
                        std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
                        std::optional<Units> quantity, std::optional<bool> safety_result) const
         PALLACORDE_EXCLUDES(monitor_mutex_);
-    std::shared_ptr<Monitor> current_monitor() const PALLACORDE_EXCLUDES(monitor_mutex_);
+    std::shared_ptr<Monitor> current_monitor() const { return monitor_.load(std::memory_order_acquire); }
     std::shared_ptr<SchedulingPolicy> current_policy() const PALLACORDE_EXCLUDES(policy_mutex_);
     // Whether a monitor is set, read without its mutex.
     bool observed() const noexcept { return monitor_set_.load(std::memory_order_acquire); }
@@ -313,8 +313,10 @@ private:
     mutable Mutex policy_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
     // Owned by the manager alone; shared so a pass keeps its copy.
     std::shared_ptr<SchedulingPolicy> policy_ PALLACORDE_GUARDED_BY(policy_mutex_);
+    // Replacements of the monitor take monitor_mutex_, so that monitor_set_ follows monitor_; deliveries read
+    // monitor_ without it.
     mutable Mutex monitor_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
-    std::shared_ptr<Monitor> monitor_ PALLACORDE_GUARDED_BY(monitor_mutex_);
+    std::atomic<std::shared_ptr<Monitor>> monitor_;
     std::atomic<bool> monitor_set_{false};  // whether monitor_ is set; changed under monitor_mutex_
     std::unique_ptr<ProgressTracker> progress_tracker_;
     std::unique_ptr<DelegationTracker> delegation_tracker_;
