@@ -1,7 +1,7 @@
-// ResourceManager: lifecycle, events, registries, releases, observation and supervision, delegating to the
-// allocation state, the kept verdicts and the queue processor. The request forms live in
-// resource_manager_requests.cpp, what the queue processor and the waiting requests' polls ask of the manager in
-// processor_host.cpp.
+// ResourceManager's core: lifecycle, events, registries, releases, observation and supervision, delegating to the
+// allocation state, the kept verdicts and the queue processor; at the end, the manager's public operations of these
+// kinds, forwarded to it. The request forms live in resource_manager_requests.cpp, what the queue processor and the
+// waiting requests' polls ask of the core in processor_host.cpp.
 #include "pallacorde/resource_manager.hpp"
 
 #include <cstdio>

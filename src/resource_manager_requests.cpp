@@ -1,5 +1,6 @@
-// ResourceManager: the request forms (blocking, adaptive, batch, asynchronous, callback), the safety
-// inputs they are judged on, demand modes and probabilistic checks.
+// ResourceManager's core: the request forms (blocking, adaptive, batch, asynchronous, callback), the safety
+// inputs they are judged on, demand modes and probabilistic checks; at the end, the manager's public operations of
+// these kinds, forwarded to it.
 #include <algorithm>
 #include <functional>
 #include <future>
