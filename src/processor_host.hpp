@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "kept_verdicts.hpp"
-#include "pallacorde/resource_manager.hpp"
+#include "manager_core.hpp"
 #include "queue_processor.hpp"
 
 namespace pallacorde {
 
-// What the queue processor and the polls of waiting requests ask of the manager: each member takes the manager's
-// locks it needs itself.
-class ResourceManager::ProcessorHost final : public QueueHost, public PollHost {
+// What the queue processor and the polls of waiting requests ask of the manager's core: each member takes the
+// core's locks it needs itself.
+class ResourceManager::Core::ProcessorHost final : public QueueHost, public PollHost {
 public:
-    explicit ProcessorHost(ResourceManager& manager);
+    explicit ProcessorHost(Core& core);
 
     // QueueHost.
     void refresh_snapshot(KeptSnapshot& kept) const override;
@@ -41,7 +41,7 @@ public:
     void check_kept(const Waiter& waiter) const override;
 
 private:
-    ResourceManager& manager_;
+    Core& core_;
     const std::atomic<std::uint64_t>& ledger_epoch_;
     const std::atomic<std::uint64_t>& shortage_epoch_;
 };

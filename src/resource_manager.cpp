@@ -1,7 +1,7 @@
-// ResourceManager: lifecycle, events, registries, releases, observation and supervision, delegating to the
-// allocation state, the kept verdicts and the queue processor. The request forms live in
-// resource_manager_requests.cpp, what the queue processor and the waiting requests' polls ask of the manager in
-// processor_host.cpp.
+// ResourceManager's core: lifecycle, events, registries, releases, observation and supervision, delegating to the
+// allocation state, the kept verdicts and the queue processor; at the end, the manager's public operations of these
+// kinds, forwarded to it. The request forms live in resource_manager_requests.cpp, what the queue processor and the
+// waiting requests' polls ask of the core in processor_host.cpp.
 #include "pallacorde/resource_manager.hpp"
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "event_delivery.hpp"
 #include "kept_snapshot.hpp"
 #include "kept_verdicts.hpp"
+#include "manager_core.hpp"
 #include "processor_host.hpp"
 #include "queue_processor.hpp"
 #include "self_check.hpp"
@@ -21,9 +22,6 @@
 namespace pallacorde {
 
 namespace {
-
-// The manager whose asynchronous request the current thread runs; null on other threads.
-thread_local const ResourceManager* async_request_owner = nullptr;
 
 // A copy of the registry's entry for `id`, absent when there is none.
 template <typename Registry>
@@ -44,24 +42,25 @@ std::vector<typename Registry::mapped_type> copy_values(const Registry& registry
 
 }  // namespace
 
-ResourceManager::ResourceManager(Config config)
+thread_local const ResourceManager::Core* ResourceManager::Core::async_request_owner = nullptr;
+
+ResourceManager::ResourceManager(Config config) : core_(std::make_unique<Core>(config)) {}
+
+ResourceManager::Core::Core(const Config& config)
     : config_(config),
       poll_interval_(effective_poll_interval(config_.processor_poll_interval)),
-      state_(std::make_unique<AllocationState>()),
-      waiting_(std::make_unique<WaitingRequests>()),
-      verdicts_(std::make_unique<KeptVerdicts>(*waiting_)),
-      pass_changes_(std::make_unique<SnapshotChanges>()),
-      observed_changes_(std::make_unique<SnapshotChanges>()),
-      observed_(std::make_unique<KeptSnapshot>()),
+      verdicts_(waiting_),
       request_queue_(config_.max_queue_size),
       policy_(std::make_shared<FifoPolicy>()),
-      demand_estimator_(config_.adaptive) {
-    if (config_.progress.enabled) progress_tracker_ = std::make_unique<ProgressTracker>(config_.progress);
-    if (config_.delegation.enabled) delegation_tracker_ = std::make_unique<DelegationTracker>(config_.delegation);
-    processor_host_ = std::make_unique<ProcessorHost>(*this);
-    processor_ = std::make_unique<QueueProcessor>(*processor_host_, request_queue_, mutex_, progress_tracker_.get(),
-                                                  config_.processor_poll_interval, config_.enable_timeout_expiration);
-}
+      progress_tracker_(config_.progress.enabled ? std::make_unique<ProgressTracker>(config_.progress) : nullptr),
+      delegation_tracker_(config_.delegation.enabled ? std::make_unique<DelegationTracker>(config_.delegation)
+                                                     : nullptr),
+      demand_estimator_(config_.adaptive),
+      processor_host_(std::make_unique<ProcessorHost>(*this)),
+      processor_(*processor_host_, request_queue_, mutex_, progress_tracker_.get(), config_.processor_poll_interval,
+                 config_.enable_timeout_expiration) {}
+
+ResourceManager::Core::~Core() = default;
 
 // Destruction on one of the manager's own threads cannot be made safe: that thread would have to join itself,
 // or wait for its own request to end, and would go on running in freed memory afterwards. It is refused loudly
@@ -71,6 +70,11 @@ ResourceManager::ResourceManager(Config config)
 // manager's lock; either ends the process, as it must.
 // NOLINTNEXTLINE(bugprone-exception-escape)
 ResourceManager::~ResourceManager() {
+    // The core stays whole until every thread it waits for is done; only then are its parts destroyed.
+    core_->shut_down();
+}
+
+void ResourceManager::Core::shut_down() {
     if (on_own_thread()) {
         std::fputs("pallacorde: a ResourceManager was destroyed on one of its own threads\n", stderr);
         std::abort();
@@ -78,20 +82,20 @@ ResourceManager::~ResourceManager() {
     stop();
     // Joins a stall-check thread that was stopped from its own callbacks and may still run the stall callback.
     if (progress_tracker_) progress_tracker_->stop();
-    processor_->join_stopped();
+    processor_.join_stopped();
     ExclusiveLock<Mutex> lock(async_mutex_);
     while (async_in_flight_ != 0) async_cv_.wait(lock);
 }
 
-void ResourceManager::refuse_if_delivering(const char* operation) const {
+void ResourceManager::Core::refuse_if_delivering(const char* operation) const {
     if (delivering_under_lock_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
     throw std::logic_error(std::string("ResourceManager::") + operation +
                            " was called from an event delivered under the manager's lock");
 }
 
-void ResourceManager::deliver_under_lock(EventType type, std::string_view message, AgentId agent_id,
-                                         ResourceTypeId resource_type, std::optional<Units> quantity,
-                                         std::optional<bool> safety_result) {
+void ResourceManager::Core::deliver_under_lock(EventType type, std::string_view message, AgentId agent_id,
+                                               ResourceTypeId resource_type, std::optional<Units> quantity,
+                                               std::optional<bool> safety_result) {
     // Cleared however the delivery ends, before the lock is released; the monitor copy is dropped inside.
     struct Mark {
         std::atomic<std::thread::id>& delivering;
@@ -103,17 +107,17 @@ void ResourceManager::deliver_under_lock(EventType type, std::string_view messag
 
 // ---- Lifecycle -------------------------------------------------------------------------------------
 
-void ResourceManager::start() {
+void ResourceManager::Core::start() {
     refuse_under_lock("start");
-    processor_->start();
+    processor_.start();
 }
 
-void ResourceManager::stop() {
+void ResourceManager::Core::stop() {
     refuse_under_lock("stop");
-    processor_->stop();
+    processor_.stop();
 }
 
-void ResourceManager::end_waits() {
+void ResourceManager::Core::end_waits() {
     refuse_under_lock("end_waits");
     {
         // A waiting request reads it before each sleep; one that sleeps already is woken below.
@@ -123,27 +127,27 @@ void ResourceManager::end_waits() {
     wake_all();
 }
 
-bool ResourceManager::is_running() const {
-    return processor_->is_running();
+bool ResourceManager::Core::is_running() const {
+    return processor_.is_running();
 }
 
-bool ResourceManager::on_own_thread() const {
+bool ResourceManager::Core::on_own_thread() const {
     if (async_request_owner == this) return true;
     if (progress_tracker_ && progress_tracker_->on_check_thread()) return true;
-    return processor_->on_processor_thread();
+    return processor_.on_processor_thread();
 }
 
-void ResourceManager::mark_async_request_thread() const noexcept {
+void ResourceManager::Core::mark_async_request_thread() const noexcept {
     async_request_owner = this;
 }
 
-void ResourceManager::end_async_request() noexcept {
+void ResourceManager::Core::end_async_request() noexcept {
     ExclusiveLock<Mutex> lock(async_mutex_);
     --async_in_flight_;
     async_cv_.notify_all();
 }
 
-StallCallback ResourceManager::make_stall_callback() {
+StallCallback ResourceManager::Core::make_stall_callback() {
     return [this](AgentId agent_id) {
         release_all_resources(agent_id);
         emit_event(EventType::AgentResourcesAutoReleased, "Stalled agent resources auto-released", agent_id);
@@ -152,14 +156,15 @@ StallCallback ResourceManager::make_stall_callback() {
 
 // ---- Events and replaceable collaborators ----------------------------------------------------------
 
-std::shared_ptr<SchedulingPolicy> ResourceManager::current_policy() const {
+std::shared_ptr<SchedulingPolicy> ResourceManager::Core::current_policy() const {
     ExclusiveLock<Mutex> lock(policy_mutex_);
     return policy_;
 }
 
-void ResourceManager::deliver_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
-                                    std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
-                                    std::optional<Units> quantity, std::optional<bool> safety_result) const {
+void ResourceManager::Core::deliver_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
+                                          std::optional<ResourceTypeId> resource_type,
+                                          std::optional<RequestId> request_id, std::optional<Units> quantity,
+                                          std::optional<bool> safety_result) const {
     const auto monitor = current_monitor();
     if (!monitor) return;
     event_delivery::ReusedEvent reused(type, message);
@@ -172,7 +177,7 @@ void ResourceManager::deliver_event(EventType type, std::string_view message, st
     monitor->on_event(event);
 }
 
-void ResourceManager::set_scheduling_policy(std::unique_ptr<SchedulingPolicy> policy) {
+void ResourceManager::Core::set_scheduling_policy(std::unique_ptr<SchedulingPolicy> policy) {
     if (!policy) return;
     std::shared_ptr<SchedulingPolicy> replaced(std::move(policy));
     {
@@ -182,7 +187,7 @@ void ResourceManager::set_scheduling_policy(std::unique_ptr<SchedulingPolicy> po
     // The replaced policy is released here, outside the leaf lock (or later by a pass still using it).
 }
 
-void ResourceManager::set_monitor(std::shared_ptr<Monitor> monitor) {
+void ResourceManager::Core::set_monitor(std::shared_ptr<Monitor> monitor) {
     std::shared_ptr<Monitor> replaced = monitor;
     {
         ExclusiveLock<Mutex> lock(monitor_mutex_);
@@ -194,29 +199,29 @@ void ResourceManager::set_monitor(std::shared_ptr<Monitor> monitor) {
 
 // ---- Resource registry -----------------------------------------------------------------------------
 
-void ResourceManager::register_resource(Resource resource) {
+void ResourceManager::Core::register_resource(Resource resource) {
     refuse_under_lock("register_resource");
     const ResourceTypeId id = resource.id();
     {
         RegistryLock lock(mutex_);
-        if (state_->add_resource(std::move(resource))) note_snapshot_whole();
+        if (state_.add_resource(std::move(resource))) note_snapshot_whole();
     }
     emit_event(EventType::ResourceRegistered, "Resource registered", std::nullopt, id);
 }
 
-bool ResourceManager::unregister_resource(ResourceTypeId resource_type) {
+bool ResourceManager::Core::unregister_resource(ResourceTypeId resource_type) {
     refuse_under_lock("unregister_resource");
     RegistryLock lock(mutex_);
-    if (!state_->remove_resource(resource_type)) return false;
+    if (!state_.remove_resource(resource_type)) return false;
     note_snapshot_whole();
     return true;
 }
 
-bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Units new_capacity) {
+bool ResourceManager::Core::adjust_resource_capacity(ResourceTypeId resource_type, Units new_capacity) {
     refuse_under_lock("adjust_resource_capacity");
     {
         RegistryLock lock(mutex_);
-        if (!state_->set_capacity(resource_type, new_capacity)) return false;
+        if (!state_.set_capacity(resource_type, new_capacity)) return false;
         note_snapshot_type(resource_type);
     }
     emit_event(EventType::ResourceCapacityChanged, "Capacity adjusted", std::nullopt, resource_type, std::nullopt,
@@ -224,28 +229,28 @@ bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Uni
     return true;
 }
 
-std::optional<Resource> ResourceManager::get_resource(ResourceTypeId resource_type) const {
+std::optional<Resource> ResourceManager::Core::get_resource(ResourceTypeId resource_type) const {
     refuse_under_lock("get_resource");
     RegistryReadLock lock(mutex_);
-    return copy_of(state_->resources(), resource_type);
+    return copy_of(state_.resources(), resource_type);
 }
 
-std::vector<Resource> ResourceManager::get_all_resources() const {
+std::vector<Resource> ResourceManager::Core::get_all_resources() const {
     refuse_under_lock("get_all_resources");
     RegistryReadLock lock(mutex_);
-    return copy_values(state_->resources());
+    return copy_values(state_.resources());
 }
 
 // ---- Agent registry --------------------------------------------------------------------------------
 
 // The public signature takes the agent by value, as every registration does; only its fields are read here.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-AgentId ResourceManager::register_agent(Agent agent) {
+AgentId ResourceManager::Core::register_agent(Agent agent) {
     refuse_under_lock("register_agent");
     AgentId id = 0;
     {
         RegistryLock lock(mutex_);
-        id = state_->add_agent(agent);
+        id = state_.add_agent(agent);
         note_snapshot_whole();
     }
     if (progress_tracker_) progress_tracker_->register_agent(id);
@@ -254,26 +259,26 @@ AgentId ResourceManager::register_agent(Agent agent) {
     return id;
 }
 
-bool ResourceManager::deregister_agent(AgentId agent_id) {
+bool ResourceManager::Core::deregister_agent(AgentId agent_id) {
     refuse_under_lock("deregister_agent");
     std::string name;
     Wakes wakes;
     {
         RegistryLock lock(mutex_);
-        const Agent* agent = state_->find_agent(agent_id);
+        const Agent* agent = state_.find_agent(agent_id);
         if (agent == nullptr) return false;
         std::vector<ResourceTypeId> held;
         held.reserve(agent->current_allocation().size());
         for (const auto& [resource_type, units] : agent->current_allocation()) held.push_back(resource_type);
         // Judged on the rows as they are before the agent's row goes: its own waiters, and the verdicts its units
         // coming back or its leaving the test may change.
-        const bool untried = processor_->queue_untried();
-        if (verdicts_->any_kept()) wakes = verdicts_->note_deregistration(state_->kept_ledger(), agent_id, held);
-        name = std::move(*state_->remove_agent(agent_id));
+        const bool untried = processor_.queue_untried();
+        if (verdicts_.any_kept()) wakes = verdicts_.note_deregistration(state_.kept_ledger(), agent_id, held);
+        name = std::move(*state_.remove_agent(agent_id));
         note_snapshot_whole();
         ++agents_removed_;
         wakes.processor = wakes.processor || untried;
-        if (wakes.processor) processor_->note_change();
+        if (wakes.processor) processor_.note_change();
     }
     if (progress_tracker_) progress_tracker_->deregister_agent(agent_id);
     if (delegation_tracker_) delegation_tracker_->deregister_agent(agent_id);
@@ -284,50 +289,50 @@ bool ResourceManager::deregister_agent(AgentId agent_id) {
     return true;
 }
 
-bool ResourceManager::update_agent_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max) {
+bool ResourceManager::Core::update_agent_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max) {
     refuse_under_lock("update_agent_max_claim");
     RegistryLock lock(mutex_);
-    if (!state_->set_max_claim(agent_id, resource_type, new_max)) return false;
+    if (!state_.set_max_claim(agent_id, resource_type, new_max)) return false;
     note_snapshot_change(agent_id, {});
     return true;
 }
 
-std::optional<Agent> ResourceManager::get_agent(AgentId agent_id) const {
+std::optional<Agent> ResourceManager::Core::get_agent(AgentId agent_id) const {
     refuse_under_lock("get_agent");
     RegistryReadLock lock(mutex_);
-    return copy_of(state_->agents(), agent_id);
+    return copy_of(state_.agents(), agent_id);
 }
 
-std::vector<Agent> ResourceManager::get_all_agents() const {
+std::vector<Agent> ResourceManager::Core::get_all_agents() const {
     refuse_under_lock("get_all_agents");
     RegistryReadLock lock(mutex_);
-    return copy_values(state_->agents());
+    return copy_values(state_.agents());
 }
 
-std::size_t ResourceManager::agent_count() const {
+std::size_t ResourceManager::Core::agent_count() const {
     refuse_under_lock("agent_count");
     RegistryReadLock lock(mutex_);
-    return state_->agents().size();
+    return state_.agents().size();
 }
 
-void ResourceManager::drop_demand_if_deregistered(AgentId agent_id, std::uint64_t removals) {
+void ResourceManager::Core::drop_demand_if_deregistered(AgentId agent_id, std::uint64_t removals) {
     if (agents_removed_.load() == removals) return;
     // The deregistration cleared the agent's statistics before or after this record: cleared once more, they are
     // gone in both cases. Ids are never reused, so nothing of another agent is lost.
     RegistryReadLock lock(mutex_);
-    if (state_->find_agent(agent_id) == nullptr) demand_estimator_.clear_agent(agent_id);
+    if (state_.find_agent(agent_id) == nullptr) demand_estimator_.clear_agent(agent_id);
 }
 
 // ---- Releases --------------------------------------------------------------------------------------
 
-void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+void ResourceManager::Core::release_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
     refuse_under_lock("release_resources");
     Units level = 0;
     Wakes wakes;
     std::uint64_t removals = 0;
     {
         RegistryLock lock(mutex_);
-        level = state_->release(agent_id, resource_type, quantity);
+        level = state_.release(agent_id, resource_type, quantity);
         wakes = note_release(agent_id, std::span(&resource_type, 1));
         removals = agents_removed_.load();
     }
@@ -337,13 +342,13 @@ void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resourc
     wake_marked(wakes);
 }
 
-void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId resource_type) {
+void ResourceManager::Core::release_all_resources(AgentId agent_id, ResourceTypeId resource_type) {
     refuse_under_lock("release_all_resources");
     Units amount = 0;
     Wakes wakes;
     {
         RegistryLock lock(mutex_);
-        const auto released = state_->release_all(agent_id, resource_type);
+        const auto released = state_.release_all(agent_id, resource_type);
         if (!released) return;
         amount = *released;
         wakes = note_release(agent_id, std::span(&resource_type, 1));
@@ -353,12 +358,12 @@ void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId res
     wake_marked(wakes);
 }
 
-void ResourceManager::release_all_resources(AgentId agent_id) {
+void ResourceManager::Core::release_all_resources(AgentId agent_id) {
     refuse_under_lock("release_all_resources");
     Wakes wakes;
     {
         RegistryLock lock(mutex_);
-        const auto released = state_->release_all(agent_id);
+        const auto released = state_.release_all(agent_id);
         if (!released) return;
         wakes = note_release(agent_id, *released);
     }
@@ -366,39 +371,39 @@ void ResourceManager::release_all_resources(AgentId agent_id) {
     wake_marked(wakes);
 }
 
-Wakes ResourceManager::note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
+Wakes ResourceManager::Core::note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
     note_snapshot_change(agent_id, resource_types);
-    const bool untried = processor_->queue_untried();
+    const bool untried = processor_.queue_untried();
     Wakes wakes;
-    if (verdicts_->any_kept()) wakes = verdicts_->note_release(state_->kept_ledger(), agent_id, resource_types);
+    if (verdicts_.any_kept()) wakes = verdicts_.note_release(state_.kept_ledger(), agent_id, resource_types);
     wakes.processor = wakes.processor || untried;
-    if (wakes.processor) processor_->note_change();
+    if (wakes.processor) processor_.note_change();
     return wakes;
 }
 
-void ResourceManager::wake_marked(const Wakes& wakes) {
+void ResourceManager::Core::wake_marked(const Wakes& wakes) {
     for (const auto& waiter : wakes.waiters) waiter->wake();
-    if (wakes.processor) processor_->wake();
+    if (wakes.processor) processor_.wake();
 }
 
-bool ResourceManager::wait_for_attempt(Waiter& waiter, TimePoint deadline) const {
+bool ResourceManager::Core::wait_for_attempt(Waiter& waiter, TimePoint deadline) const {
     return WaitingRequests::wait_for_attempt(waiter, deadline, poll_interval_, *processor_host_);
 }
 
-void ResourceManager::wake_all() {
-    waiting_->wake_all();
-    processor_->wake();
+void ResourceManager::Core::wake_all() {
+    waiting_.wake_all();
+    processor_.wake();
 }
 
 // ---- Observation -----------------------------------------------------------------------------------
 
-bool ResourceManager::is_safe() const {
+bool ResourceManager::Core::is_safe() const {
     refuse_under_lock("is_safe");
     RegistryReadLock lock(mutex_);
-    return state_->is_safe();
+    return state_.is_safe();
 }
 
-SystemSnapshot ResourceManager::get_snapshot() const {
+SystemSnapshot ResourceManager::Core::get_snapshot() const {
     refuse_under_lock("get_snapshot");
     RegistryReadLock lock(mutex_);
     // A copy of the kept snapshot brought up to date: its maps, laid out together when it was built, copy faster
@@ -406,24 +411,24 @@ SystemSnapshot ResourceManager::get_snapshot() const {
     ExclusiveLock<Mutex> kept(observed_mutex_);
     snapshots_followed_.store(true, std::memory_order_relaxed);
     // update calls the test while the lock is held, which the analysis does not follow into it.
-    if (observed_->update(*observed_changes_, *state_,
-                          [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return snapshot_is_safe(); })) {
-        observed_->renew(Clock::now(), request_queue_.size());
-        if constexpr (self_check::kExpensive) observed_->check_against(snapshot_under_lock());
+    if (observed_.update(observed_changes_, state_,
+                         [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return snapshot_is_safe(); })) {
+        observed_.renew(Clock::now(), request_queue_.size());
+        if constexpr (self_check::kExpensive) observed_.check_against(snapshot_under_lock());
     } else {
-        observed_->take_fresh(snapshot_under_lock());
+        observed_.take_fresh(snapshot_under_lock());
     }
-    return observed_->snapshot();
+    return observed_.snapshot();
 }
 
-SystemSnapshot ResourceManager::snapshot_under_lock() const {
-    const SafetyCheckInput& input = state_->safety_input();
+SystemSnapshot ResourceManager::Core::snapshot_under_lock() const {
+    const SafetyCheckInput& input = state_.safety_input();
     SystemSnapshot snapshot;
     snapshot.timestamp = Clock::now();
     snapshot.total_resources = input.total;
     snapshot.available_resources = input.available;
-    snapshot.agents.reserve(state_->agents().size());
-    for (const auto& [id, agent] : state_->agents()) {
+    snapshot.agents.reserve(state_.agents().size());
+    for (const auto& [id, agent] : state_.agents()) {
         snapshot.agents.push_back(AgentAllocationSnapshot{id, agent.name(), agent.priority(), agent.state(),
                                                           agent.current_allocation(), agent.max_needs()});
     }
@@ -432,70 +437,205 @@ SystemSnapshot ResourceManager::snapshot_under_lock() const {
     return snapshot;
 }
 
-bool ResourceManager::snapshot_is_safe() const {
-    return state_->known_safe() || safety_checker_.check_safety(state_->safety_input()).is_safe;
+bool ResourceManager::Core::snapshot_is_safe() const {
+    return state_.known_safe() || safety_checker_.check_safety(state_.safety_input()).is_safe;
 }
 
-void ResourceManager::note_snapshot_entries(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
-    pass_changes_->note(agent_id, resource_types);
-    observed_changes_->note(agent_id, resource_types);
+void ResourceManager::Core::note_snapshot_entries(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
+    pass_changes_.note(agent_id, resource_types);
+    observed_changes_.note(agent_id, resource_types);
 }
 
-void ResourceManager::note_snapshot_type(ResourceTypeId resource_type) {
-    pass_changes_->note_type(resource_type);
-    observed_changes_->note_type(resource_type);
+void ResourceManager::Core::note_snapshot_type(ResourceTypeId resource_type) {
+    pass_changes_.note_type(resource_type);
+    observed_changes_.note_type(resource_type);
 }
 
-void ResourceManager::note_snapshot_whole() {
-    pass_changes_->note_whole();
-    observed_changes_->note_whole();
+void ResourceManager::Core::note_snapshot_whole() {
+    pass_changes_.note_whole();
+    observed_changes_.note_whole();
 }
 
-std::size_t ResourceManager::pending_request_count() const {
+std::size_t ResourceManager::Core::pending_request_count() const {
     return request_queue_.size();
 }
 
 // ---- Supervision -----------------------------------------------------------------------------------
 
-void ResourceManager::report_progress(AgentId agent_id, const std::string& metric_name, double value) {
+void ResourceManager::Core::report_progress(AgentId agent_id, const std::string& metric_name, double value) {
     if (progress_tracker_) progress_tracker_->report_progress(agent_id, metric_name, value);
 }
 
-void ResourceManager::set_agent_stall_threshold(AgentId agent_id, Duration threshold) {
+void ResourceManager::Core::set_agent_stall_threshold(AgentId agent_id, Duration threshold) {
     if (progress_tracker_) progress_tracker_->set_agent_stall_threshold(agent_id, threshold);
 }
 
-bool ResourceManager::is_agent_stalled(AgentId agent_id) const {
+bool ResourceManager::Core::is_agent_stalled(AgentId agent_id) const {
     return progress_tracker_ && progress_tracker_->is_stalled(agent_id);
 }
 
-std::vector<AgentId> ResourceManager::get_stalled_agents() const {
+std::vector<AgentId> ResourceManager::Core::get_stalled_agents() const {
     if (!progress_tracker_) return {};
     return progress_tracker_->get_stalled_agents();
 }
 
-DelegationResult ResourceManager::report_delegation(AgentId from_agent, AgentId to_agent,
-                                                    const std::string& task_description) {
+DelegationResult ResourceManager::Core::report_delegation(AgentId from_agent, AgentId to_agent,
+                                                          const std::string& task_description) {
     if (!delegation_tracker_) return DelegationResult{};
     return delegation_tracker_->report_delegation(from_agent, to_agent, task_description);
 }
 
-void ResourceManager::complete_delegation(AgentId from_agent, AgentId to_agent) {
+void ResourceManager::Core::complete_delegation(AgentId from_agent, AgentId to_agent) {
     if (delegation_tracker_) delegation_tracker_->complete_delegation(from_agent, to_agent);
 }
 
-void ResourceManager::cancel_delegation(AgentId from_agent, AgentId to_agent) {
+void ResourceManager::Core::cancel_delegation(AgentId from_agent, AgentId to_agent) {
     if (delegation_tracker_) delegation_tracker_->cancel_delegation(from_agent, to_agent);
 }
 
-std::vector<DelegationInfo> ResourceManager::get_all_delegations() const {
+std::vector<DelegationInfo> ResourceManager::Core::get_all_delegations() const {
     if (!delegation_tracker_) return {};
     return delegation_tracker_->get_all_delegations();
 }
 
-std::optional<std::vector<AgentId>> ResourceManager::find_delegation_cycle() const {
+std::optional<std::vector<AgentId>> ResourceManager::Core::find_delegation_cycle() const {
     if (!delegation_tracker_) return std::nullopt;
     return delegation_tracker_->find_cycle();
+}
+
+// ---- The public operations, each forwarded to the core ------------------------------------------
+
+void ResourceManager::start() {
+    core_->start();
+}
+
+void ResourceManager::stop() {
+    core_->stop();
+}
+
+bool ResourceManager::is_running() const {
+    return core_->is_running();
+}
+
+bool ResourceManager::on_own_thread() const {
+    return core_->on_own_thread();
+}
+
+void ResourceManager::end_waits() {
+    core_->end_waits();
+}
+
+void ResourceManager::register_resource(Resource resource) {
+    core_->register_resource(std::move(resource));
+}
+
+bool ResourceManager::unregister_resource(ResourceTypeId resource_type) {
+    return core_->unregister_resource(resource_type);
+}
+
+bool ResourceManager::adjust_resource_capacity(ResourceTypeId resource_type, Units new_capacity) {
+    return core_->adjust_resource_capacity(resource_type, new_capacity);
+}
+
+std::optional<Resource> ResourceManager::get_resource(ResourceTypeId resource_type) const {
+    return core_->get_resource(resource_type);
+}
+
+std::vector<Resource> ResourceManager::get_all_resources() const {
+    return core_->get_all_resources();
+}
+
+AgentId ResourceManager::register_agent(Agent agent) {
+    return core_->register_agent(std::move(agent));
+}
+
+bool ResourceManager::deregister_agent(AgentId agent_id) {
+    return core_->deregister_agent(agent_id);
+}
+
+bool ResourceManager::update_agent_max_claim(AgentId agent_id, ResourceTypeId resource_type, Units new_max) {
+    return core_->update_agent_max_claim(agent_id, resource_type, new_max);
+}
+
+std::optional<Agent> ResourceManager::get_agent(AgentId agent_id) const {
+    return core_->get_agent(agent_id);
+}
+
+std::vector<Agent> ResourceManager::get_all_agents() const {
+    return core_->get_all_agents();
+}
+
+std::size_t ResourceManager::agent_count() const {
+    return core_->agent_count();
+}
+
+void ResourceManager::release_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    core_->release_resources(agent_id, resource_type, quantity);
+}
+
+void ResourceManager::release_all_resources(AgentId agent_id, ResourceTypeId resource_type) {
+    core_->release_all_resources(agent_id, resource_type);
+}
+
+void ResourceManager::release_all_resources(AgentId agent_id) {
+    core_->release_all_resources(agent_id);
+}
+
+bool ResourceManager::is_safe() const {
+    return core_->is_safe();
+}
+
+SystemSnapshot ResourceManager::get_snapshot() const {
+    return core_->get_snapshot();
+}
+
+std::size_t ResourceManager::pending_request_count() const {
+    return core_->pending_request_count();
+}
+
+void ResourceManager::set_scheduling_policy(std::unique_ptr<SchedulingPolicy> policy) {
+    core_->set_scheduling_policy(std::move(policy));
+}
+
+void ResourceManager::set_monitor(std::shared_ptr<Monitor> monitor) {
+    core_->set_monitor(std::move(monitor));
+}
+
+void ResourceManager::report_progress(AgentId agent_id, const std::string& metric_name, double value) {
+    core_->report_progress(agent_id, metric_name, value);
+}
+
+void ResourceManager::set_agent_stall_threshold(AgentId agent_id, Duration threshold) {
+    core_->set_agent_stall_threshold(agent_id, threshold);
+}
+
+bool ResourceManager::is_agent_stalled(AgentId agent_id) const {
+    return core_->is_agent_stalled(agent_id);
+}
+
+std::vector<AgentId> ResourceManager::get_stalled_agents() const {
+    return core_->get_stalled_agents();
+}
+
+DelegationResult ResourceManager::report_delegation(AgentId from_agent, AgentId to_agent,
+                                                    const std::string& task_description) {
+    return core_->report_delegation(from_agent, to_agent, task_description);
+}
+
+void ResourceManager::complete_delegation(AgentId from_agent, AgentId to_agent) {
+    core_->complete_delegation(from_agent, to_agent);
+}
+
+void ResourceManager::cancel_delegation(AgentId from_agent, AgentId to_agent) {
+    core_->cancel_delegation(from_agent, to_agent);
+}
+
+std::vector<DelegationInfo> ResourceManager::get_all_delegations() const {
+    return core_->get_all_delegations();
+}
+
+std::optional<std::vector<AgentId>> ResourceManager::find_delegation_cycle() const {
+    return core_->find_delegation_cycle();
 }
 
 }  // namespace pallacorde

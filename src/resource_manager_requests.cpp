@@ -1,5 +1,6 @@
-// ResourceManager: the request forms (blocking, adaptive, batch, asynchronous, callback), the safety
-// inputs they are judged on, demand modes and probabilistic checks.
+// ResourceManager's core: the request forms (blocking, adaptive, batch, asynchronous, callback), the safety
+// inputs they are judged on, demand modes and probabilistic checks; at the end, the manager's public operations of
+// these kinds, forwarded to it.
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -9,6 +10,7 @@
 #include "allocation_state.hpp"
 #include "dense_ledger.hpp"
 #include "kept_verdicts.hpp"
+#include "manager_core.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "pallacorde/resource_manager.hpp"
 #include "queue_processor.hpp"
@@ -18,7 +20,7 @@
 namespace pallacorde {
 
 // The texts and kind of safety test that tell a blocking request from an adaptive one.
-struct ResourceManager::SingleRequestTexts {
+struct ResourceManager::Core::SingleRequestTexts {
     bool adaptive;
     EventType check_event;
     std::string_view submitted;
@@ -43,15 +45,15 @@ thread_local RunAtThreadExit at_async_thread_exit;
 
 }  // namespace
 
-TimePoint ResourceManager::deadline_after(std::optional<Duration> timeout) const {
+TimePoint ResourceManager::Core::deadline_after(std::optional<Duration> timeout) const {
     return saturating::add(Clock::now(), timeout.value_or(config_.default_request_timeout));
 }
 
 // ---- Safety inputs and attempts --------------------------------------------------------------------
 
-bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                              bool adaptive) const {
-    const auto found = state_->find_pair_of(agent_id, resource_type);
+bool ResourceManager::Core::validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                    bool adaptive) const {
+    const auto found = state_.find_pair_of(agent_id, resource_type);
     const Agent* agent = found.first;
     const Resource* resource = found.second;
     if (agent == nullptr) throw AgentNotFoundException(agent_id);
@@ -78,20 +80,20 @@ bool ResourceManager::validate_single_request(AgentId agent_id, ResourceTypeId r
     return true;
 }
 
-Attempt ResourceManager::attempt_single(const SingleRequest& request) {
+Attempt ResourceManager::Core::attempt_single(const SingleRequest& request) {
     const auto& [agent_id, resource_type, quantity, adaptive, checked, checked_at] = request;
     // Nothing changed since the claim was checked: it still fits.
-    const bool claim_checked = checked && state_->changes() != checked_at;
-    if (!adaptive) return state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, observed());
+    const bool claim_checked = checked && state_.changes() != checked_at;
+    if (!adaptive) return state_.attempt_declared(agent_id, resource_type, quantity, claim_checked, observed());
     const double confidence = config_.adaptive.default_confidence_level;
     // With every agent in Static mode the adaptive test is the declared one with the agents listed in another
     // order, which changes no verdict and, since the requester is listed, not the reason of a safe one.
     if (demand_estimator_.every_mode_static()) {
-        Attempt declared = state_->attempt_declared(agent_id, resource_type, quantity, claim_checked, true);
+        Attempt declared = state_.attempt_declared(agent_id, resource_type, quantity, claim_checked, true);
         if (declared.outcome == AttemptOutcome::Safe) {
             if constexpr (self_check::kExpensive) {
                 const auto expected = safety_checker_.check_hypothetical_probabilistic(
-                    state_->adaptive_safety_input(demand_estimator_, confidence), agent_id, resource_type, quantity,
+                    state_.adaptive_safety_input(demand_estimator_, confidence), agent_id, resource_type, quantity,
                     confidence);
                 self_check::expect(expected.is_safe && expected.reason == declared.reason,
                                    "the declared test differs from the adaptive one");
@@ -100,18 +102,18 @@ Attempt ResourceManager::attempt_single(const SingleRequest& request) {
         }
         if (declared.outcome != AttemptOutcome::Unsafe) return declared;
     }
-    return state_->attempt_estimated(demand_estimator_, agent_id, resource_type, quantity, claim_checked, confidence);
+    return state_.attempt_estimated(demand_estimator_, agent_id, resource_type, quantity, claim_checked, confidence);
 }
 
-const DenseLedger& ResourceManager::current_ledger() {
+const DenseLedger& ResourceManager::Core::current_ledger() {
     // Rows left stale by a registration are rebuilt only when a test needs them, and before a verdict is kept, so
     // that the epoch it is kept at is the one its polls read. (Rows up to date are not read through ledger(), whose
     // self-check compares them with the registries.)
-    return state_->kept_ledger().stale() ? state_->ledger() : state_->kept_ledger();
+    return state_.kept_ledger().stale() ? state_.ledger() : state_.kept_ledger();
 }
 
-Attempt ResourceManager::attempt_unless_kept(KeptVerdict& verdict, const SingleRequest& request) {
-    if (verdict.still_holds(state_->kept_ledger())) {
+Attempt ResourceManager::Core::attempt_unless_kept(KeptVerdict& verdict, const SingleRequest& request) {
+    if (verdict.still_holds(state_.kept_ledger())) {
         if constexpr (self_check::kExpensive) {
             self_check::expect(attempt_single(request).outcome == verdict.outcome, "a kept verdict no longer holds");
         }
@@ -122,24 +124,24 @@ Attempt ResourceManager::attempt_unless_kept(KeptVerdict& verdict, const SingleR
     return attempt;
 }
 
-Units ResourceManager::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
-    const Units level = state_->allocate(agent_id, resource_type, quantity);
+Units ResourceManager::Core::allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) {
+    const Units level = state_.allocate(agent_id, resource_type, quantity);
     note_snapshot_change(agent_id, std::span(&resource_type, 1));
-    if (verdicts_->any_kept()) verdicts_->note_grant(state_->kept_ledger(), resource_type);
+    if (verdicts_.any_kept()) verdicts_.note_grant(state_.kept_ledger(), resource_type);
     return level;
 }
 
-Units ResourceManager::grant_single(const SingleRequest& request, bool on_declared) {
+Units ResourceManager::Core::grant_single(const SingleRequest& request, bool on_declared) {
     const Units level = allocate(request.agent_id, request.resource_type, request.quantity);
     // Found safe on the declared maxima, the state after it is safe; a grant on estimates may not be.
-    state_->set_known_safe(on_declared);
+    state_.set_known_safe(on_declared);
     return level;
 }
 
 // ---- Blocking and adaptive requests ----------------------------------------------------------------
 
-RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                                 std::optional<Duration> timeout) {
+RequestStatus ResourceManager::Core::request_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                       std::optional<Duration> timeout) {
     static constexpr SingleRequestTexts texts{false,
                                               EventType::SafetyCheckPerformed,
                                               "Request submitted",
@@ -151,8 +153,8 @@ RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeI
     return request_single(texts, "request_resources", agent_id, resource_type, quantity, timeout);
 }
 
-RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type,
-                                                          Units quantity, std::optional<Duration> timeout) {
+RequestStatus ResourceManager::Core::request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type,
+                                                                Units quantity, std::optional<Duration> timeout) {
     static constexpr SingleRequestTexts texts{true,
                                               EventType::ProbabilisticSafetyCheck,
                                               "Adaptive request submitted",
@@ -164,23 +166,23 @@ RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, Reso
     return request_single(texts, "request_resources_adaptive", agent_id, resource_type, quantity, timeout);
 }
 
-RequestStatus ResourceManager::request_single(const SingleRequestTexts& texts, const char* operation, AgentId agent_id,
-                                              ResourceTypeId resource_type, Units quantity,
-                                              std::optional<Duration> timeout) {
+RequestStatus ResourceManager::Core::request_single(const SingleRequestTexts& texts, const char* operation,
+                                                    AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                    std::optional<Duration> timeout) {
     refuse_under_lock(operation);
     SingleRequest request{agent_id, resource_type, quantity, texts.adaptive, false, 0};
     std::uint64_t removals = 0;
     {
         RegistryReadLock lock(mutex_);
         request.claim_checked = validate_single_request(agent_id, resource_type, quantity, texts.adaptive);
-        request.checked_at = state_->changes();
+        request.checked_at = state_.changes();
         removals = agents_removed_.load();
     }
     return run_single_request(texts, request, removals, timeout);
 }
 
-RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& texts, const SingleRequest& request,
-                                                  std::uint64_t removals, std::optional<Duration> timeout) {
+RequestStatus ResourceManager::Core::run_single_request(const SingleRequestTexts& texts, const SingleRequest& request,
+                                                        std::uint64_t removals, std::optional<Duration> timeout) {
     const auto& [agent_id, resource_type, quantity, adaptive, claim_checked, checked_at] = request;
     emit_event(EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
     demand_estimator_.record_request(agent_id, resource_type, quantity);
@@ -221,7 +223,7 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
             verdict.claim_checked = claim_checked;
             verdict.always_recheck = adaptive;
             verdict.keep(attempt, current_ledger());
-            listed.emplace(*waiting_, *waiter);
+            listed.emplace(waiting_, *waiter);
             if (outcome == AttemptOutcome::Unsafe) {
                 emit_under_lock(EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
             }
@@ -229,12 +231,12 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
             deadline = deadline_after(timeout);
             continue;
         }
-        if (outcome == AttemptOutcome::Unsafe && !processor_->is_running()) {
+        if (outcome == AttemptOutcome::Unsafe && !processor_.is_running()) {
             lock.unlock();
             emit_event(EventType::RequestDenied, texts.denied, agent_id, resource_type, std::nullopt, quantity);
             return RequestStatus::Denied;
         }
-        waiting_->settle(*waiter, state_->kept_ledger());
+        waiting_.settle(*waiter, state_.kept_ledger());
         lock.unlock();
         if (!wait_for_attempt(*waiter, deadline)) break;
     }
@@ -244,14 +246,14 @@ RequestStatus ResourceManager::run_single_request(const SingleRequestTexts& text
 
 // ---- Batch requests --------------------------------------------------------------------------------
 
-RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
-                                                       std::optional<Duration> timeout) {
+RequestStatus ResourceManager::Core::request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
+                                                             std::optional<Duration> timeout) {
     refuse_under_lock("request_resources_batch");
     {
         RegistryReadLock lock(mutex_);
-        if (state_->find_agent(agent_id) == nullptr) throw AgentNotFoundException(agent_id);
+        if (state_.find_agent(agent_id) == nullptr) throw AgentNotFoundException(agent_id);
         for (const auto& [resource_type, quantity] : requests) {
-            if (state_->find_resource(resource_type) == nullptr) throw ResourceNotFoundException(resource_type);
+            if (state_.find_resource(resource_type) == nullptr) throw ResourceNotFoundException(resource_type);
         }
     }
     for (const auto& [resource_type, quantity] : requests) require_non_negative(quantity);
@@ -262,16 +264,16 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
     // The first attempt is made whatever the timeout: a zero timeout means not waiting, not not trying.
     for (bool first = true; first || Clock::now() < deadline; first = false) {
         RegistryLock lock(mutex_);
-        if (state_->find_agent(agent_id) == nullptr) return RequestStatus::Denied;
-        if (state_->batch_available(requests)) {
-            if (state_->batch_safe(agent_id, requests)) {
+        if (state_.find_agent(agent_id) == nullptr) return RequestStatus::Denied;
+        if (state_.batch_available(requests)) {
+            if (state_.batch_safe(agent_id, requests)) {
                 for (const auto& [resource_type, quantity] : requests) allocate(agent_id, resource_type, quantity);
-                state_->set_known_safe(true);  // the combined grant was found safe on the declared maxima
+                state_.set_known_safe(true);  // the combined grant was found safe on the declared maxima
                 lock.unlock();
                 emit_event(EventType::RequestGranted, "Batch granted", agent_id);
                 return RequestStatus::Granted;
             }
-            if (!processor_->is_running()) {
+            if (!processor_.is_running()) {
                 lock.unlock();
                 emit_event(EventType::RequestDenied, "Batch unsafe and no processor running", agent_id);
                 return RequestStatus::Denied;
@@ -281,9 +283,9 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
             // A batch keeps no verdict: every release wakes it.
             waiter = std::make_shared<Waiter>();
             waiter->verdict.always_recheck = true;
-            listed.emplace(*waiting_, *waiter);
+            listed.emplace(waiting_, *waiter);
         }
-        waiting_->settle(*waiter, state_->kept_ledger());
+        waiting_.settle(*waiter, state_.kept_ledger());
         lock.unlock();
         if (!wait_for_attempt(*waiter, deadline)) break;
     }
@@ -293,8 +295,9 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
 
 // ---- Asynchronous and callback requests ------------------------------------------------------------
 
-std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agent_id, ResourceTypeId resource_type,
-                                                                    Units quantity, std::optional<Duration> timeout) {
+std::future<RequestStatus> ResourceManager::Core::request_resources_async(AgentId agent_id,
+                                                                          ResourceTypeId resource_type, Units quantity,
+                                                                          std::optional<Duration> timeout) {
     refuse_under_lock("request_resources_async");
     {
         ExclusiveLock<Mutex> lock(async_mutex_);
@@ -314,14 +317,15 @@ std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agen
     }
 }
 
-RequestId ResourceManager::request_resources_callback(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                                      RequestCallback callback, std::optional<Duration> timeout) {
+RequestId ResourceManager::Core::request_resources_callback(AgentId agent_id, ResourceTypeId resource_type,
+                                                            Units quantity, RequestCallback callback,
+                                                            std::optional<Duration> timeout) {
     refuse_under_lock("request_resources_callback");
     require_non_negative(quantity);
     ResourceRequest request;
     {
         RegistryReadLock lock(mutex_);
-        if (const Agent* agent = state_->find_agent(agent_id)) request.priority = agent->priority();
+        if (const Agent* agent = state_.find_agent(agent_id)) request.priority = agent->priority();
     }
     request.agent_id = agent_id;
     request.resource_type = resource_type;
@@ -329,27 +333,66 @@ RequestId ResourceManager::request_resources_callback(AgentId agent_id, Resource
     request.timeout = timeout;
     request.callback = std::move(callback);
     const RequestId id = request_queue_.enqueue(std::move(request));
-    processor_->note_queued();
+    processor_.note_queued();
     return id;
 }
 
 // ---- Demand modes and probabilistic checks ---------------------------------------------------------
 
-void ResourceManager::set_agent_demand_mode(AgentId agent_id, DemandMode mode) {
+void ResourceManager::Core::set_agent_demand_mode(AgentId agent_id, DemandMode mode) {
     demand_estimator_.set_agent_demand_mode(agent_id, mode);
     emit_event(EventType::AdaptiveDemandModeChanged,
                std::string("Demand mode changed to ").append(demand_mode_name(mode)), agent_id);
 }
 
-ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic(double confidence_level) const {
+ProbabilisticSafetyResult ResourceManager::Core::check_safety_probabilistic(double confidence_level) const {
     refuse_under_lock("check_safety_probabilistic");
     RegistryReadLock lock(mutex_);
-    return safety_checker_.check_safety_probabilistic(
-        state_->adaptive_safety_input(demand_estimator_, confidence_level), confidence_level);
+    return safety_checker_.check_safety_probabilistic(state_.adaptive_safety_input(demand_estimator_, confidence_level),
+                                                      confidence_level);
+}
+
+ProbabilisticSafetyResult ResourceManager::Core::check_safety_probabilistic() const {
+    return check_safety_probabilistic(config_.adaptive.default_confidence_level);
+}
+
+// ---- The public operations, each forwarded to the core ------------------------------------------
+
+RequestStatus ResourceManager::request_resources(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                 std::optional<Duration> timeout) {
+    return core_->request_resources(agent_id, resource_type, quantity, timeout);
+}
+
+RequestStatus ResourceManager::request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type,
+                                                          Units quantity, std::optional<Duration> timeout) {
+    return core_->request_resources_adaptive(agent_id, resource_type, quantity, timeout);
+}
+
+RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
+                                                       std::optional<Duration> timeout) {
+    return core_->request_resources_batch(agent_id, requests, timeout);
+}
+
+std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agent_id, ResourceTypeId resource_type,
+                                                                    Units quantity, std::optional<Duration> timeout) {
+    return core_->request_resources_async(agent_id, resource_type, quantity, timeout);
+}
+
+RequestId ResourceManager::request_resources_callback(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                      RequestCallback callback, std::optional<Duration> timeout) {
+    return core_->request_resources_callback(agent_id, resource_type, quantity, std::move(callback), timeout);
+}
+
+void ResourceManager::set_agent_demand_mode(AgentId agent_id, DemandMode mode) {
+    core_->set_agent_demand_mode(agent_id, mode);
+}
+
+ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic(double confidence_level) const {
+    return core_->check_safety_probabilistic(confidence_level);
 }
 
 ProbabilisticSafetyResult ResourceManager::check_safety_probabilistic() const {
-    return check_safety_probabilistic(config_.adaptive.default_confidence_level);
+    return core_->check_safety_probabilistic();
 }
 
 }  // namespace pallacorde

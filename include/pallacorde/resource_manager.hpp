@@ -1,50 +1,24 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
-#include <span>
 #include <string>
-#include <string_view>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/delegation_tracker.hpp"
 #include "pallacorde/demand_estimator.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/progress_tracker.hpp"
-#include "pallacorde/request_queue.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/safety_checker.hpp"
 #include "pallacorde/scheduling_policy.hpp"
-#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
-
-class AllocationState;
-class KeptVerdicts;
-class QueueProcessor;
-class WaitingRequests;
-enum class AttemptOutcome;
-struct Attempt;
-class DenseLedger;
-class KeptSnapshot;
-struct KeptVerdict;
-struct SingleRequest;
-class SnapshotChanges;
-struct Waiter;
-struct Wakes;
 
 // Settings of a ResourceManager, copied whole at construction.
 struct Config {
@@ -71,21 +45,10 @@ struct Config {
 };
 
 // The arbiter: owns the registries of resources and agents and grants units only when the Banker's
-// test finds the resulting state safe. A facade over four parts:
-// - the allocation state (`state_`): the registries, the kept safety input and the dense ledger, kept in step by
-//   its own mutations; guarded by the registry lock `mutex_`;
-// - the kept verdicts (`verdicts_`, under `mutex_`) of the requests that wait (`waiting_`, a list under its own
-//   leaf lock) and of the queued ones, and what a grant or release marks, so that a change wakes only the
-//   requests whose verdict it may change;
-// - the queue processor (`processor_`): the queue-processing thread, the start and stop of it and of the progress
-//   tracker's stall-check thread under its lifecycle lock;
-// - the request forms, releases and observation here, which take `mutex_` (shared for queries and validation,
-//   exclusive for changes, grants, releases and attempts); a waiting request sleeps without it, each sleep at most
-//   one poll interval, and is marked or woken by the changes that may end its wait.
+// test finds the resulting state safe. Its parts (allocation state, kept verdicts, queue processor) and their
+// locks are described in src/manager_core.hpp.
 //
-// Lock order: `mutex_`, then the request queue's and the demand estimator's mutexes, then the leaf mutexes of
-// the monitor and policy slots and of the list of waiting requests. The lifecycle lock is never taken with
-// `mutex_` held. Trackers, estimator recording, request callbacks and events run without `mutex_`, except
+// Trackers, estimator recording, request callbacks and events run without the manager's registry lock, except
 // SafetyCheckPerformed, UnsafeStateDetected and ProbabilisticSafetyCheck, which are delivered with it held
 // exclusively: a monitor handling those three must not call back into this manager, and an operation called
 // from one throws std::logic_error at once instead of deadlocking (the manager marks the delivering thread).
@@ -184,148 +147,12 @@ public:
     std::optional<std::vector<AgentId>> find_delegation_cycle() const;
 
 private:
-    using RegistryLock = ExclusiveLock<NoticingSharedMutex>;
-    using RegistryReadLock = SharedLock<NoticingSharedMutex>;
-    struct SingleRequestTexts;
-    class ProcessorHost;
-    // Lets the tests read what the demand estimator keeps.
+    // Everything the manager holds and does (src/manager_core.hpp); the operations above forward to it.
+    class Core;
+    // Lets the tests read what the manager keeps.
     friend struct ResourceManagerTestAccess;
 
-    // Throws std::logic_error, naming the operation, when the calling thread delivers an event under mutex_ (and
-    // so holds it): a call from there would deadlock.
-    void refuse_under_lock(const char* operation) const {
-        if (delivering_under_lock_.load(std::memory_order_relaxed) != std::thread::id())
-            refuse_if_delivering(operation);
-    }
-    void refuse_if_delivering(const char* operation) const;
-    // Delivers one of the events that are delivered with mutex_ held, marking the calling thread as the one that
-    // delivers under it for as long as user code may run.
-    void emit_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
-                         std::optional<Units> quantity = std::nullopt, std::optional<bool> safety_result = std::nullopt)
-        PALLACORDE_REQUIRES(mutex_) {
-        if (observed()) deliver_under_lock(type, message, agent_id, resource_type, quantity, safety_result);
-    }
-    void deliver_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
-                            std::optional<Units> quantity, std::optional<bool> safety_result)
-        PALLACORDE_REQUIRES(mutex_);
-
-    // Delivers the event to the monitor; with none set it costs one load.
-    void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id = std::nullopt,
-                    std::optional<ResourceTypeId> resource_type = std::nullopt,
-                    std::optional<RequestId> request_id = std::nullopt, std::optional<Units> quantity = std::nullopt,
-                    std::optional<bool> safety_result = std::nullopt) const PALLACORDE_EXCLUDES(monitor_mutex_) {
-        if (observed()) deliver_event(type, message, agent_id, resource_type, request_id, quantity, safety_result);
-    }
-    void deliver_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
-                       std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
-                       std::optional<Units> quantity, std::optional<bool> safety_result) const
-        PALLACORDE_EXCLUDES(monitor_mutex_);
-    std::shared_ptr<Monitor> current_monitor() const { return monitor_.load(std::memory_order_acquire); }
-    std::shared_ptr<SchedulingPolicy> current_policy() const PALLACORDE_EXCLUDES(policy_mutex_);
-    // Whether a monitor is set, read without its mutex.
-    bool observed() const noexcept { return monitor_set_.load(std::memory_order_acquire); }
-
-    // Throws the validation exceptions of the single-type forms. Returns whether the request's claim was checked
-    // (always for the blocking form; in Static mode for the adaptive one).
-    bool validate_single_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool adaptive) const
-        PALLACORDE_REQUIRES_SHARED(mutex_);
-    // One attempt of the request.
-    Attempt attempt_single(const SingleRequest& request) PALLACORDE_REQUIRES(mutex_);
-    // The kept rows, rebuilt first when a registration left them stale, for a verdict about to be kept.
-    const DenseLedger& current_ledger() PALLACORDE_REQUIRES(mutex_);
-    // The kept outcome while it holds (the expensive self-check compares it with a fresh attempt), else a new
-    // attempt, whose verdict is then kept.
-    Attempt attempt_unless_kept(KeptVerdict& verdict, const SingleRequest& request) PALLACORDE_REQUIRES(mutex_);
-    // Allocates on the resource and then on the agent (both registered) and marks the verdicts the grant may
-    // change; returns the agent's new holding.
-    Units allocate(AgentId agent_id, ResourceTypeId resource_type, Units quantity) PALLACORDE_REQUIRES(mutex_);
-    // After a release by the agent of the types: marks the verdicts it may change, and says whom to wake.
-    Wakes note_release(AgentId agent_id, std::span<const ResourceTypeId> resource_types) PALLACORDE_REQUIRES(mutex_);
-    // After the release's event: wakes the waiters marked, and the queue-processing thread when asked.
-    void wake_marked(const Wakes& wakes);
-    // A snapshot built from the registries, with mutex_ held.
-    SystemSnapshot snapshot_under_lock() const PALLACORDE_REQUIRES_SHARED(mutex_);
-    // The Banker's test of the current state, for a snapshot's is_safe.
-    bool snapshot_is_safe() const PALLACORDE_REQUIRES_SHARED(mutex_);
-    // Notes for the kept snapshots (the queue processor's and get_snapshot's) a change of the agent's entry and
-    // of the types' (a grant, a release, a claim), of the type's (a capacity), or of their entries' set or order.
-    void note_snapshot_change(AgentId agent_id, std::span<const ResourceTypeId> resource_types)
-        PALLACORDE_REQUIRES(mutex_) {
-        if (snapshots_followed_.load(std::memory_order_relaxed)) note_snapshot_entries(agent_id, resource_types);
-    }
-    void note_snapshot_entries(AgentId agent_id, std::span<const ResourceTypeId> resource_types)
-        PALLACORDE_REQUIRES(mutex_);
-    void note_snapshot_type(ResourceTypeId resource_type) PALLACORDE_REQUIRES(mutex_);
-    void note_snapshot_whole() PALLACORDE_REQUIRES(mutex_);
-    void wake_all();
-    // Without mutex_: waits until the waiting request's next attempt is due (WaitingRequests::wait_for_attempt);
-    // false when the deadline passes first or the waits were ended.
-    bool wait_for_attempt(Waiter& waiter, TimePoint deadline) const PALLACORDE_EXCLUDES(mutex_);
-    // After a record in the demand estimator made without mutex_: drops the agent's statistics again when it was
-    // deregistered since `removals` was read under mutex_, so that nothing of a deregistered agent stays.
-    void drop_demand_if_deregistered(AgentId agent_id, std::uint64_t removals) PALLACORDE_EXCLUDES(mutex_);
-    // Grants a request found safe (on the declared maxima when `on_declared`); returns the agent's new holding.
-    Units grant_single(const SingleRequest& request, bool on_declared) PALLACORDE_REQUIRES(mutex_);
-
-    TimePoint deadline_after(std::optional<Duration> timeout) const;
-    // The blocking and the adaptive form after validation: the first attempt, then the retries until the deadline.
-    RequestStatus run_single_request(const SingleRequestTexts& texts, const SingleRequest& request,
-                                     std::uint64_t removals, std::optional<Duration> timeout)
-        PALLACORDE_EXCLUDES(mutex_);
-    // Validates under the shared lock, then runs the request.
-    RequestStatus request_single(const SingleRequestTexts& texts, const char* operation, AgentId agent_id,
-                                 ResourceTypeId resource_type, Units quantity, std::optional<Duration> timeout)
-        PALLACORDE_EXCLUDES(mutex_);
-
-    void end_async_request() noexcept;
-    // Marks the calling thread as the thread of one of this manager's asynchronous requests.
-    void mark_async_request_thread() const noexcept;
-    StallCallback make_stall_callback();
-
-    const Config config_;
-    // The poll interval of every wait, never below a small positive floor.
-    const Duration poll_interval_;
-    mutable NoticingSharedMutex mutex_;
-    // The thread that delivers an event under mutex_, empty when none; only the holder of mutex_ sets it, to its own
-    // id, so no other thread can read it as its own.
-    std::atomic<std::thread::id> delivering_under_lock_{};
-    std::unique_ptr<AllocationState> state_ PALLACORDE_PT_GUARDED_BY(mutex_);
-    std::unique_ptr<WaitingRequests> waiting_;
-    std::unique_ptr<KeptVerdicts> verdicts_ PALLACORDE_PT_GUARDED_BY(mutex_);
-    // Counts deregistrations; changed under mutex_ held exclusively.
-    std::atomic<std::uint64_t> agents_removed_{0};
-    // Set once by end_waits, under mutex_ held exclusively: no request of this manager waits any more. Read by the
-    // polls of waiting requests without mutex_.
-    std::atomic<bool> waits_ended_{false};
-    SafetyChecker safety_checker_;
-    // What changed since the queue processor's kept snapshot and get_snapshot's were brought up to date, noted
-    // under mutex_ held exclusively. The queue processor reads and clears its own with mutex_ held exclusively;
-    // get_snapshot its own with mutex_ held shared and observed_mutex_, which keeps the other snapshots out
-    // meanwhile, as mutex_ keeps out every change.
-    std::unique_ptr<SnapshotChanges> pass_changes_ PALLACORDE_PT_GUARDED_BY(mutex_);
-    std::unique_ptr<SnapshotChanges> observed_changes_;
-    mutable Mutex observed_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
-    std::unique_ptr<KeptSnapshot> observed_ PALLACORDE_PT_GUARDED_BY(observed_mutex_);
-    // Set, with mutex_ held (shared or exclusively), once a kept snapshot follows the changes: until then a grant or
-    // a release notes nothing.
-    mutable std::atomic<bool> snapshots_followed_{false};
-    RequestQueue request_queue_;
-    mutable Mutex policy_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
-    // Owned by the manager alone; shared so a pass keeps its copy.
-    std::shared_ptr<SchedulingPolicy> policy_ PALLACORDE_GUARDED_BY(policy_mutex_);
-    // Replacements of the monitor take monitor_mutex_, so that monitor_set_ follows monitor_; deliveries read
-    // monitor_ without it.
-    mutable Mutex monitor_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
-    std::atomic<std::shared_ptr<Monitor>> monitor_;
-    std::atomic<bool> monitor_set_{false};  // whether monitor_ is set; changed under monitor_mutex_
-    std::unique_ptr<ProgressTracker> progress_tracker_;
-    std::unique_ptr<DelegationTracker> delegation_tracker_;
-    DemandEstimator demand_estimator_;
-    std::unique_ptr<ProcessorHost> processor_host_;
-    std::unique_ptr<QueueProcessor> processor_;
-    Mutex async_mutex_;
-    ConditionVariable async_cv_;
-    std::size_t async_in_flight_ PALLACORDE_GUARDED_BY(async_mutex_) = 0;
+    std::unique_ptr<Core> core_;
 };
 
 }  // namespace pallacorde

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../src/manager_core.hpp"
 #include "finishes_within.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "resource_manager_fixture.hpp"
@@ -18,7 +19,7 @@ namespace pallacorde {
 
 struct ResourceManagerTestAccess {
     static std::optional<UsageStats> demand_stats(const ResourceManager& manager, AgentId agent, ResourceTypeId type) {
-        return manager.demand_estimator_.get_stats(agent, type);
+        return manager.core_->demand_estimator_.get_stats(agent, type);
     }
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../../src/allocation_state.hpp"
+#include "../../src/manager_core.hpp"
 #include "callback_log.hpp"
 #include "counting_notice.hpp"
 #include "pallacorde/safety_checker.hpp"
@@ -32,7 +33,7 @@ namespace pallacorde {
 // Lets the tests count what the manager's allocation state did.
 struct ResourceManagerTestAccess {
     static std::uint64_t full_adaptive_tests(const ResourceManager& manager) {
-        return manager.state_->full_adaptive_tests();
+        return manager.core_->state_.full_adaptive_tests();
     }
 };
 
