@@ -41,3 +41,24 @@ class Fifo(pc.SchedulingPolicy):
     def prioritize(self, requests, snapshot):
         return requests
 """
+
+# A manager for scripts run by run_python: one type (1, "pool") of `capacity` units and agents 1, 2 and 3; `poll` is
+# its poll interval in seconds, and a progress tracker checks every millisecond.
+SCRIPT_MANAGER = """
+import datetime
+def manager(capacity=1, poll=0.001, started=False, progress=False, request_timeout=None):
+    config = pc.Config()
+    config.processor_poll_interval = datetime.timedelta(seconds=poll)
+    if request_timeout is not None:
+        config.default_request_timeout = request_timeout
+    if progress:
+        config.progress.enabled = True
+        config.progress.check_interval = datetime.timedelta(milliseconds=1)
+    m = pc.ResourceManager(config)
+    m.register_resource(pc.Resource(1, "pool", pc.ResourceCategory.Custom, capacity))
+    for name in ("a", "b", "c"):
+        m.register_agent(pc.Agent(0, name))
+    if started:
+        m.start()
+    return m
+"""

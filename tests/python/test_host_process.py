@@ -7,31 +7,15 @@ import textwrap
 
 import pytest
 
-from support import QUIET_MONITOR_AND_POLICY, SCRIPT_BOUNDS, SCRIPT_TIMEOUT, run_python
+from support import QUIET_MONITOR_AND_POLICY, SCRIPT_BOUNDS, SCRIPT_MANAGER, SCRIPT_TIMEOUT, run_python
 
 # Under AddressSanitizer every interpreter starts and runs several times slower: the cases that repeat a whole
 # interpreter or process repeat fewer times there.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 RUNS = 5 if SANITIZED else 20
 
-PRELUDE = QUIET_MONITOR_AND_POLICY + SCRIPT_BOUNDS + """
+PRELUDE = QUIET_MONITOR_AND_POLICY + SCRIPT_BOUNDS + SCRIPT_MANAGER + """
 import datetime, gc, os, sys, threading, time, warnings, weakref
-
-def manager(capacity=1, started=False, progress=False, request_timeout=None):
-    config = pc.Config()
-    config.processor_poll_interval = datetime.timedelta(milliseconds=1)
-    if request_timeout is not None:
-        config.default_request_timeout = request_timeout
-    if progress:
-        config.progress.enabled = True
-        config.progress.check_interval = datetime.timedelta(milliseconds=1)
-    m = pc.ResourceManager(config)
-    m.register_resource(pc.Resource(1, "pool", pc.ResourceCategory.Custom, capacity))
-    for name in ("a", "b", "c"):
-        m.register_agent(pc.Agent(0, name))
-    if started:
-        m.start()
-    return m
 
 class Seen(pc.Monitor):
     # Sets `event` once the given agent's request has been submitted: from then on it is in the manager.

@@ -10,23 +10,12 @@ import textwrap
 
 import pytest
 
-from support import QUIET_MONITOR_AND_POLICY, SCRIPT_BOUNDS, SCRIPT_TIMEOUT, run_python
+from support import QUIET_MONITOR_AND_POLICY, SCRIPT_BOUNDS, SCRIPT_MANAGER, SCRIPT_TIMEOUT, run_python
 
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 
-PRELUDE = QUIET_MONITOR_AND_POLICY + SCRIPT_BOUNDS + """
+PRELUDE = QUIET_MONITOR_AND_POLICY + SCRIPT_BOUNDS + SCRIPT_MANAGER + """
 import datetime, os, signal, sys, threading, time
-
-def manager(capacity=1, poll=0.001, started=False):
-    config = pc.Config()
-    config.processor_poll_interval = datetime.timedelta(seconds=poll)
-    m = pc.ResourceManager(config)
-    m.register_resource(pc.Resource(1, "pool", pc.ResourceCategory.Custom, capacity))
-    for name in ("holder", "waiter", "other"):
-        m.register_agent(pc.Agent(0, name))
-    if started:
-        m.start()
-    return m
 """
 
 
@@ -50,6 +39,8 @@ WAITING_FORMS = {
 }
 
 SIGNALS = """
+# Python leaves SIGINT ignored when the interpreter starts with it ignored (a run started in the background).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 TIMEOUT = WORK_WAIT
 futures = []
 BOUND = WAIT / 2  # far from the timeout, and from the 0.1 s a signal is handled in
