@@ -88,13 +88,19 @@ ResourceManager& manager_with(std::size_t agents, std::size_t types, Flavor flav
     return *manager;
 }
 
+// One request of a unit and its release; false, the run marked failed, when the request is not granted.
+bool round_trip_once(benchmark::State& state, ResourceManager& manager, AgentId agent, ResourceTypeId type) {
+    if (manager.request_resources(agent, type, 1) != RequestStatus::Granted) {
+        state.SkipWithError("request not granted");
+        return false;
+    }
+    manager.release_resources(agent, type, 1);
+    return true;
+}
+
 void round_trips(benchmark::State& state, ResourceManager& manager, AgentId agent, ResourceTypeId type) {
     for (auto _ : state) {
-        if (manager.request_resources(agent, type, 1) != RequestStatus::Granted) {
-            state.SkipWithError("request not granted");
-            break;
-        }
-        manager.release_resources(agent, type, 1);
+        if (!round_trip_once(state, manager, agent, type)) break;
     }
 }
 
@@ -274,11 +280,7 @@ void BM_round_trip_and_bare_events(benchmark::State& state) {
     const std::atomic<std::shared_ptr<Monitor>> slot{std::make_shared<NullMonitor>()};
     MonitorEvent event;
     for (auto _ : state) {
-        if (manager.request_resources(1, 0, 1) != RequestStatus::Granted) {
-            state.SkipWithError("request not granted");
-            break;
-        }
-        manager.release_resources(1, 0, 1);
+        if (!round_trip_once(state, manager, 1, 0)) break;
         for (int delivered = 0; delivered < 4; ++delivered) {
             event.timestamp = Clock::now();
             slot.load(std::memory_order_acquire)->on_event(event);
