@@ -13,6 +13,7 @@
 
 #include "../../src/queue_processor.hpp"
 #include "finishes_within.hpp"
+#include "floor_spaced_passes.hpp"
 
 namespace pallacorde {
 namespace {
@@ -156,14 +157,13 @@ protected:
 
 TEST_P(NonPositivePollTest, PassesAreSpacedByTheFloor) {
     enqueue();  // stays queued, so that every pass takes a snapshot
-    const auto window = 50ms;
-    processor.start();
     const auto began = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(window);
+    processor.start();
+    std::this_thread::sleep_for(50ms);
     const int passes = manager.passes.load();
     const auto elapsed = std::chrono::steady_clock::now() - began;
     processor.stop();
-    EXPECT_LE(passes, 2 + elapsed / kShortestPollWait) << "passes in " << elapsed.count() << " ns";
+    EXPECT_LE(passes, testing::most_passes_spaced_by_the_floor(elapsed)) << "passes in " << elapsed.count() << " ns";
 }
 
 INSTANTIATE_TEST_SUITE_P(ZeroAndNegative, NonPositivePollTest, ::testing::Values(Duration(0), Duration(-1s)));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "finishes_within.hpp"
+#include "floor_spaced_passes.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "recording_policy.hpp"
 #include "resource_manager_fixture.hpp"
@@ -391,13 +392,14 @@ TEST(ManagerQueue, ANonPositivePollIntervalDoesNotMakeAPassLoop) {
         auto passes = std::make_shared<std::atomic<int>>(0);
         manager.set_scheduling_policy(std::make_unique<CountingPolicy>(passes));
         manager.request_resources_callback(agent, 1, 2, [](RequestId, RequestStatus) {});  // more than there is
-        manager.start();
         const auto began = std::chrono::steady_clock::now();
+        manager.start();
         std::this_thread::sleep_for(50ms);
         const int counted = passes->load();
         const auto elapsed = std::chrono::steady_clock::now() - began;
         manager.stop();
-        EXPECT_LE(counted, 2 + elapsed / 1ms) << "passes in " << elapsed.count() << " ns";
+        EXPECT_LE(counted, testing::most_passes_spaced_by_the_floor(elapsed))
+            << "passes in " << elapsed.count() << " ns";
     }
 }
 
