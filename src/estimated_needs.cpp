@@ -235,6 +235,9 @@ bool EstimatedNeeds::known_safety_holds(const SafetyCheckInput& input) const {
         const auto held = without.allocation.find(agent);
         if (held != without.allocation.end()) {
             for (const auto& [resource_type, units] : held->second) {
+                // A type the test does not list (one unregistered while the agent held an entry of 0 units of it)
+                // stays unlisted: an entry of it in `available` would list it, and judge every claim on it.
+                if (!without.total.contains(resource_type) && !without.available.contains(resource_type)) continue;
                 Units& available = without.available[resource_type];
                 available = saturating::add(available, units);
             }

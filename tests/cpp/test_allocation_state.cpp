@@ -280,7 +280,17 @@ TEST(AllocationState, AttemptsOnKeptEstimatesAgreeWithTheFullTest) {
                     if (pick(4) == 0) state.add_resource(resource(type, 4 + pick(10)));
                     break;
                 case 1:
-                    if (pick(4) == 0) state.remove_resource(type);
+                    if (pick(4) != 0) break;
+                    // Often once every holding of it went back, and then often with one agent left holding an
+                    // entry of 0 units of it (a grant of 0 leaves one; made without a test, it sets the agent aside).
+                    if (pick(2) == 0) {
+                        for (const AgentId holder : agents) state.release_all(holder, type);
+                        if (pick(2) == 0 && !state.unavailable(agent, type, 0, false)) {
+                            estimator.record_request(agent, type, 0);
+                            estimator.record_allocation_level(agent, type, state.allocate(agent, type, 0));
+                        }
+                    }
+                    state.remove_resource(type);
                     break;
                 case 2:
                     state.set_capacity(type, 4 + pick(16));

@@ -860,11 +860,12 @@ const Profile kRegistrations{"registrations",
                               {QueuePass, 2},
                               {Observe, 2}},
                              0};
-// Adaptive requests and demand modes, agents defaulting to each mode in turn.
+// Adaptive requests and demand modes, agents defaulting to each mode in turn; types unregistered once nothing of
+// them is allocated, at times while an agent holds an entry of 0 units of them (a grant of 0 leaves one).
 const std::vector<std::pair<Operation, int>> kAdaptiveWeights{
-    {RegisterResource, 5}, {RegisterAgent, 7}, {DeregisterAgent, 2}, {AdjustCapacity, 2}, {UpdateClaim, 3},
-    {Request, 15},         {Batch, 4},         {Adaptive, 30},       {SetDemandMode, 8},  {Release, 14},
-    {ReleaseAll, 2},       {SwapMonitor, 3},   {QueuePass, 2},       {Observe, 6}};
+    {RegisterResource, 5},   {RegisterAgent, 7}, {DeregisterAgent, 2}, {AdjustCapacity, 2}, {UpdateClaim, 3},
+    {UnregisterResource, 3}, {Request, 15},      {Batch, 4},           {Adaptive, 30},      {SetDemandMode, 8},
+    {Release, 14},           {ReleaseAll, 2},    {SwapMonitor, 3},     {QueuePass, 2},      {Observe, 6}};
 const Profile kAdaptiveModes[] = {
     {"adaptive, Static by default", kAdaptiveWeights, 1, DemandMode::Static},
     {"adaptive, Adaptive by default", kAdaptiveWeights, 1, DemandMode::Adaptive},
@@ -872,11 +873,12 @@ const Profile kAdaptiveModes[] = {
 };
 
 // Capacities that leave most states safe on the estimates too, so that adaptive grants mostly follow one found
-// safe and take the shortcut on the kept estimates, while capacities, claims, modes and registrations change.
+// safe and take the shortcut on the kept estimates, while capacities, claims, modes and registrations change and
+// types are unregistered.
 const std::vector<std::pair<Operation, int>> kRoomyAdaptiveWeights{
-    {RegisterResource, 2}, {RegisterAgent, 4}, {DeregisterAgent, 2}, {AdjustCapacity, 4}, {UpdateClaim, 4},
-    {Request, 8},          {Batch, 3},         {Adaptive, 36},       {SetDemandMode, 4},  {Release, 20},
-    {ReleaseAll, 2},       {SwapMonitor, 4},   {QueuePass, 2},       {Observe, 4}};
+    {RegisterResource, 2},   {RegisterAgent, 4}, {DeregisterAgent, 2}, {AdjustCapacity, 4}, {UpdateClaim, 4},
+    {UnregisterResource, 3}, {Request, 8},       {Batch, 3},           {Adaptive, 36},      {SetDemandMode, 4},
+    {Release, 20},           {ReleaseAll, 2},    {SwapMonitor, 4},     {QueuePass, 2},      {Observe, 4}};
 const Profile kRoomyAdaptiveModes[] = {
     {"roomy adaptive, Adaptive by default", kRoomyAdaptiveWeights, 0, DemandMode::Adaptive, 40, 6},
     {"roomy adaptive, Hybrid by default", kRoomyAdaptiveWeights, 0, DemandMode::Hybrid, 40, 6},

@@ -518,6 +518,55 @@ TEST_P(ShortcutTest, AdaptiveGrantFromAStateKnownSafeOnEstimatesAgreesWithTheFul
     }
 }
 
+// Types 1 (capacity 1), 2 (capacity 5) and 3 (capacity 5); agent 0, in Hybrid mode, declares {1: 1}; agent 1
+// declares {2: 3, 3: 2}. Agent 0's adaptive grants of 1 unit of type 1 and 0 units of type 2 leave the state known
+// to be safe on the estimates, agent 0 holding an entry of 0 units of type 2; its claim on type 1 raised to 20
+// (the smaller estimate of 2 applies) sets it aside; type 2 is unregistered. The test no longer lists type 2, so
+// agent 1's claim on it stops nobody, and only agent 0, which needs 1 more unit of type 1, cannot finish.
+const Scene kSetAsideHoldingNone{{{1, 1}, {2, 5}, {3, 5}}, {{{1, 1}}, {{2, 3}, {3, 2}}}};
+
+struct SetAsideCase {
+    const char* name;
+    DemandMode mode;  // agent 1's; its request's estimate of 2 does not raise its need of type 3 in either
+    std::size_t requester;
+};
+
+const std::vector<SetAsideCase> kSetAsideCases{
+    {"another agent in Static mode requests", DemandMode::Static, 1},
+    {"another agent in Hybrid mode requests", DemandMode::Hybrid, 1},
+    {"the agent set aside requests", DemandMode::Static, 0},
+};
+
+// The request runs the full test, which finds it unsafe; the state without agent 0 is safe, as the known safety
+// says, and the debug build's check of that reads the types the test reads.
+TEST_P(ShortcutTest, AdaptiveRequestAfterATypeAnAgentSetAsideHoldsNoneOfIsUnregisteredAgreesWithTheFullTest) {
+    for (const SetAsideCase& c : kSetAsideCases) {
+        SCOPED_TRACE(c.name);
+        build(kSetAsideHoldingNone, monitored());
+        manager->set_agent_demand_mode(agents[0], DemandMode::Hybrid);
+        manager->set_agent_demand_mode(agents[1], c.mode);
+        ASSERT_EQ(manager->request_resources_adaptive(agents[0], 1, 1), RequestStatus::Granted);
+        ASSERT_EQ(manager->request_resources_adaptive(agents[0], 2, 0), RequestStatus::Granted);
+        ASSERT_EQ(manager->get_agent(agents[0])->current_allocation(), (ResourceUnits{{1, 1}, {2, 0}}));
+        ASSERT_TRUE(manager->update_agent_max_claim(agents[0], 1, 20));
+        ASSERT_TRUE(manager->unregister_resource(2));
+        monitor->clear();
+        const std::uint64_t full_tests = ResourceManagerTestAccess::full_adaptive_tests(*manager);
+
+        const AgentId requester = agents[c.requester];
+        EXPECT_EQ(manager->request_resources_adaptive(requester, 3, 1, 0ns), RequestStatus::TimedOut);
+        EXPECT_FALSE(manager->is_safe());
+        EXPECT_EQ(held(c.requester, 3), 0);
+        EXPECT_EQ(ResourceManagerTestAccess::full_adaptive_tests(*manager) - full_tests, 1u);
+        if (!monitored()) continue;
+        const Strings described = monitor->described();
+        ASSERT_EQ(described.size(), 4u);
+        EXPECT_EQ(described[1].rfind("ProbabilisticSafetyCheck 'Unsafe state: agents [", 0), 0u);
+        EXPECT_EQ(ids_in_reason(described[1]), std::vector<AgentId>{agents[0]});
+        EXPECT_EQ(described[3], "RequestTimedOut 'Adaptive request timed out'" + fields(requester, 3, 1));
+    }
+}
+
 // ---- Kept verdicts of waiting requests ------------------------------------------------------------------
 
 // A poll interval of an hour: a wait that ends within the tests' bound was ended by a wake-up.
