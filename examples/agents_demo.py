@@ -121,6 +121,14 @@ def reviewer(manager, agent_id, name, tasks):
     finished.append(name)
 
 
+def metrics_line(m):
+    held_back = m.unsafe_state_detections
+    held_back_text = ("1 unsafe grant held back until it was safe" if held_back == 1 else
+                      f"{held_back} unsafe grants held back until they were safe")
+    return (f"Metrics: {m.granted_requests} granted, {m.denied_requests} denied, {m.timed_out_requests} timed out, "
+            f"{held_back_text}")
+
+
 def main():
     manager = build_manager()
     metrics = pc.MetricsMonitor()
@@ -150,9 +158,7 @@ def main():
     say(f"\nFinal state (safe: {snapshot.is_safe}, pending requests: {snapshot.pending_requests})")
     for resource in sorted(manager.get_all_resources(), key=lambda r: r.id()):
         say(f"  {resource.name():<17} {resource.available():>6} of {resource.total_capacity():>6} available")
-    m = metrics.get_metrics()
-    say(f"Metrics: {m.granted_requests} granted, {m.denied_requests} denied, {m.timed_out_requests} timed out, "
-        f"{m.unsafe_state_detections} unsafe grants held back until they were safe")
+    say(metrics_line(metrics.get_metrics()))
     say(f"{len(finished)} of {len(threads)} agents finished all their tasks.")
     if len(finished) != len(threads):
         raise SystemExit(1)

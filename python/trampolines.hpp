@@ -12,7 +12,8 @@
 // interpreter ends inside the override, as it finalises, is parked there (interpreter_lock.hpp). A method that has
 // no Python override, or whose override is being run for the same object (a Python override calling the base
 // class), fails with "Tried to call pure virtual function ..." instead of recursing. A Python exception leaves an
-// override named after the method (raised_in_python.hpp).
+// override named after the method (raised_in_python.hpp); a result that does not convert leaves it as a TypeError
+// that names the method and what it returned.
 
 #include <stdexcept>
 #include <string>
@@ -39,18 +40,36 @@ pybind11::function require_override(const Base* self, const char* name, const ch
     return override;
 }
 
-// What an override returned, converted to `T`. pybind11's list conversion accepts None for an element of a class type
-// and fails only when the element is used, with a reference_cast_error that a calling bound method would report as
-// unmatched arguments; such a result fails here with the cast error of any other value that does not convert.
-template <typename T>
-T cast_result(const pybind11::object& result) {
+// The name Python gives the type of `object` in its own messages ("NoneType", "list").
+inline std::string type_name(pybind11::handle object) {
+    return Py_TYPE(object.ptr())->tp_name;
+}
+
+// What the Python override `method` returned, converted to `T`. A result that does not convert fails with a
+// TypeError that names the method, what it must return (`expected`) and what it returned, as `described` tells it.
+// pybind11's list conversion accepts None for an element of a class type and fails only when the element is used,
+// with a reference_cast_error; that fails the same way.
+template <typename T, typename Describe>
+T cast_result(const pybind11::object& result, const char* method, const char* expected, Describe&& described) {
     try {
         return result.cast<T>();
+    } catch (const pybind11::cast_error&) {
     } catch (const pybind11::reference_cast_error&) {
-        throw pybind11::cast_error("Unable to cast Python instance of type " +
-                                   pybind11::str(pybind11::type::handle_of(result)).cast<std::string>() +
-                                   " to C++ type '" + pybind11::type_id<T>() + "'");
     }
+    throw pybind11::type_error(std::string(method) + " must return " + expected + ", not " + described(result));
+}
+
+// A result of prioritize that is not a list of requests, as its TypeError describes it: a list or tuple by its type
+// and that of its first item that is not a request ("a list holding NoneType"), anything else by its type.
+inline std::string described_requests(pybind11::handle result) {
+    if (pybind11::isinstance<pybind11::list>(result) || pybind11::isinstance<pybind11::tuple>(result)) {
+        for (const pybind11::handle item : result) {
+            if (!pybind11::isinstance<ResourceRequest>(item)) {
+                return "a " + type_name(result) + " holding " + type_name(item);
+            }
+        }
+    }
+    return type_name(result);
 }
 
 class PyMonitor : public Monitor, public pybind11::trampoline_self_life_support {
@@ -87,7 +106,8 @@ public:
                     require_override<SchedulingPolicy>(this, "prioritize", "SchedulingPolicy::prioritize"), requests,
                     pybind11::cast(SystemSnapshot(snapshot)));
             });
-            return cast_result<std::vector<ResourceRequest>>(ordered);
+            return cast_result<std::vector<ResourceRequest>>(ordered, "SchedulingPolicy.prioritize",
+                                                             "a list of ResourceRequest", described_requests);
         });
     }
 
@@ -97,7 +117,7 @@ public:
             pybind11::object result = naming_python_errors(named("SchedulingPolicy.name"), [&] {
                 return call_python(require_override<SchedulingPolicy>(this, "name", "SchedulingPolicy::name"));
             });
-            return result.cast<std::string>();
+            return cast_result<std::string>(result, "SchedulingPolicy.name", "a str", type_name);
         });
     }
 };

@@ -44,8 +44,8 @@ bool KeptVerdict::release_may_change(const DenseLedger& ledger, std::optional<st
     if (!row || *row >= finished.size()) return true;
     if (finished[*row]) return false;
     if (short_column.size() != finished.size()) return true;
-    for (const ResourceTypeId resource_type : resource_types) {
-        const auto column = ledger.column_of(resource_type);
+    for (const ResourceTypeId released_type : resource_types) {
+        const auto column = ledger.column_of(released_type);
         if (!column) continue;  // a type the test does not list
         const std::size_t naming = *column < stuck_short_of.size() ? stuck_short_of[*column] : 0;
         const std::size_t by_releaser = short_column[*row] == *column ? 1 : 0;

@@ -19,11 +19,13 @@ fail() {
     exit 1
 }
 
-# Configures, builds and runs the consumer in $1 with the further cache settings given.
+# Configures, builds and runs the consumer in $1 with the further cache settings given. Its warning flags are those
+# a strict consumer adds; a subproject build compiles the library's sources with them too.
 build_and_run() {
     local dir=$1
     shift
-    cmake -S "$consumer" -B "$dir" -G Ninja -DCMAKE_CXX_FLAGS="-Wall -Wextra -Wpedantic -Werror" "$@" >/dev/null
+    local flags="-Wall -Wextra -Wpedantic -Wshadow -Werror"
+    cmake -S "$consumer" -B "$dir" -G Ninja -DCMAKE_CXX_FLAGS="$flags" "$@" >/dev/null
     cmake --build "$dir" >/dev/null || fail "the consumer in $dir does not build"
     [ "$("$dir/consumer")" = granted ] || fail "the consumer in $dir did not get its units"
 }

@@ -248,7 +248,7 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
             std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
             std::unique_ptr<WaitingRequests::Listed> listed;
         };
-        std::vector<std::unique_ptr<Waiting>> waiting;
+        std::vector<std::unique_ptr<Waiting>> waiters;
         const auto try_once = [&](const ResourceRequest& r) {
             return fresh.attempt_declared(r.agent_id, r.resource_type, r.quantity, true, false);
         };
@@ -280,7 +280,7 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
                     verdict.keep(attempt, fresh.kept_ledger());
                     requests.emplace_back(request.id, request);
                 } else {
-                    auto& w = *waiting.emplace_back(std::make_unique<Waiting>());
+                    auto& w = *waiters.emplace_back(std::make_unique<Waiting>());
                     w.request = request;
                     w.waiter->verdict.resource_type = type;
                     w.waiter->verdict.agent_id = agent;
@@ -305,7 +305,7 @@ TEST_F(KeptVerdictsTest, AVerdictLeftUnmarkedIsWhatAFreshAttemptFinds) {
                 ASSERT_EQ(try_once(kept_request).outcome, verdict.outcome) << "request " << id << " at step " << step;
                 kept_verdicts.settle_queued(id, fresh.kept_ledger());  // filed for the next changes
             }
-            for (const auto& w : waiting) {
+            for (const auto& w : waiters) {
                 const KeptVerdict& verdict = w->waiter->verdict;
                 const Waiter::Watch& watch = w->waiter->watch;
                 const DenseLedger& ledger = fresh.kept_ledger();

@@ -174,8 +174,8 @@ public:
 };
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutMonitor, ShortcutTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Monitored" : "Unmonitored";
+                         [](const ::testing::TestParamInfo<bool>& monitored) {
+                             return monitored.param ? "Monitored" : "Unmonitored";
                          });
 
 // ---- The known-safe shortcut of a grant --------------------------------------------------------------------

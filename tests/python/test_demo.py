@@ -1,5 +1,6 @@
 """The demo that `make demo` runs ends by itself with every agent done, and prints whole lines only."""
 
+import importlib.util
 import os
 import pathlib
 import re
@@ -8,6 +9,7 @@ import sys
 
 import pytest
 
+import _pallacorde as pc
 from support import SCRIPT_TIMEOUT
 
 DEMO = pathlib.Path(__file__).resolve().parents[2] / "examples" / "agents_demo.py"
@@ -20,9 +22,28 @@ DEMO_LINES = [
     re.compile(r""),
     re.compile(r"Final state \(safe: True, pending requests: 0\)"),
     re.compile(r"  [a-z-]+ +\d+ of +\d+ available"),
-    re.compile(r"Metrics: \d+ granted, \d+ denied, \d+ timed out, \d+ unsafe grants held back until they were safe"),
+    re.compile(r"Metrics: \d+ granted, \d+ denied, \d+ timed out, "
+               r"(1 unsafe grant held back until it was|\d+ unsafe grants held back until they were) safe"),
     re.compile(r"5 of 5 agents finished all their tasks\."),
 ]
+
+
+@pytest.mark.parametrize(
+    "held_back, said",
+    [
+        (0, "0 unsafe grants held back until they were safe"),
+        (1, "1 unsafe grant held back until it was safe"),
+        (2, "2 unsafe grants held back until they were safe"),
+    ],
+)
+def test_metrics_line_counts_in_words(held_back, said):
+    spec = importlib.util.spec_from_file_location("agents_demo", DEMO)
+    demo = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(demo)
+    metrics = pc.Metrics()
+    metrics.granted_requests, metrics.denied_requests, metrics.timed_out_requests = 7, 1, 0
+    metrics.unsafe_state_detections = held_back
+    assert demo.metrics_line(metrics) == f"Metrics: 7 granted, 1 denied, 0 timed out, {said}"
 
 
 def test_demo_finishes_with_every_agent_done():

@@ -265,7 +265,9 @@ class TestInterpreterExit:
         ]
 
 
-ROUNDS, WARM_UP = 5000, 2000
+# The cycle cases' rounds: a warm-up, then the rounds over which the resident size's growth is measured. Under
+# AddressSanitizer the growth is not checked (above), so the cases run only the rounds their other checks need.
+WARM_UP, MEASURED_ROUNDS = (0, 200) if SANITIZED else (2000, 3000)
 
 
 class TestCollectingCycles:
@@ -287,12 +289,12 @@ class TestCollectingCycles:
                     gc.collect()
             wait_for_threads(baseline, collect=True)
             before = rss()
-            for i in range({ROUNDS - WARM_UP}):
+            for i in range({MEASURED_ROUNDS}):
                 last = round()
                 if i % 100 == 0:
                     gc.collect()
             wait_for_threads(baseline, collect=True)
-            growth = (rss() - before) / {ROUNDS - WARM_UP}
+            growth = (rss() - before) / {MEASURED_ROUNDS}
             print(last() is None, thread_count() <= baseline, growth < 200 or SANITIZED, growth)
         """, helpers=round_source)
         assert out.split()[:3] == ["True", "True", "True"], out

@@ -207,14 +207,26 @@ class TestPythonPolicy:
         assert str(info.value) == PURE_PRIORITIZE
         assert calls == [1]
 
-    @pytest.mark.parametrize("bad", [None, [None], [1], "text", 5, [pc.SystemSnapshot()]])
-    def test_results_that_are_not_requests_raise_the_cast_error(self, bad):
+    @pytest.mark.parametrize(
+        "bad, described",
+        [
+            (None, "NoneType"),
+            (5, "int"),
+            ("text", "str"),
+            ({1: 2}, "dict"),
+            ([None], "a list holding NoneType"),
+            ([request(1, 1), 1], "a list holding int"),
+            ((request(1, 1), pc.SystemSnapshot()), "a tuple holding _pallacorde.SystemSnapshot"),
+        ],
+    )
+    def test_results_that_are_not_requests_raise_a_type_error_naming_the_method(self, bad, described):
         class Bad(pc.SchedulingPolicy):
             def prioritize(self, requests, snapshot):
                 return bad
 
-        with pytest.raises(RuntimeError, match="^Unable to cast"):
+        with pytest.raises(TypeError) as info:
             pc.SchedulingPolicy.prioritize(Bad(), [request(1, 1)], pc.SystemSnapshot())
+        assert str(info.value) == f"SchedulingPolicy.prioritize must return a list of ResourceRequest, not {described}"
 
     @pytest.mark.parametrize("value, expected", [("plain", "plain"), (b"raw", "raw"), ("ünï", "ünï")])
     def test_name_results_that_convert(self, value, expected):
@@ -224,14 +236,15 @@ class TestPythonPolicy:
 
         assert pc.SchedulingPolicy.name(Named()) == expected
 
-    @pytest.mark.parametrize("value", [None, 5, ["x"]])
-    def test_name_results_that_do_not_convert(self, value):
+    @pytest.mark.parametrize("value, described", [(None, "NoneType"), (5, "int"), (["x"], "list")])
+    def test_name_results_that_do_not_convert(self, value, described):
         class Named(pc.SchedulingPolicy):
             def name(self):
                 return value
 
-        with pytest.raises(RuntimeError, match="^Unable to cast"):
+        with pytest.raises(TypeError) as info:
             pc.SchedulingPolicy.name(Named())
+        assert str(info.value) == f"SchedulingPolicy.name must return a str, not {described}"
 
     def test_exception_from_an_override_passes_unchanged(self):
         class Failing(pc.SchedulingPolicy):

@@ -29,13 +29,14 @@ def lines_of(code, prefix=""):
 
 # Each form waits for the one unit, which agent 1 holds, with a timeout far beyond the bound the interruption is
 # held to. The result form's request goes on on its own thread after the interruption, as a future does, and a
-# later result() answers its outcome. (The future is kept: freeing one whose request still waits waits for it.)
+# later result() answers its outcome. (The future is made before the call and kept: freeing one whose request still
+# waits waits for it.)
 WAITING_FORMS = {
-    "request": "m.request_resources(2, 1, 1, TIMEOUT)",
-    "keyword request": "m.request_resources(agent_id=2, resource_type=1, quantity=1, timeout=TIMEOUT)",
-    "adaptive request": "m.request_resources_adaptive(2, 1, 1, TIMEOUT)",
-    "batch request": "m.request_resources_batch(2, {1: 1}, TIMEOUT)",
-    "result": "futures.append(m.request_resources_async(2, 1, 1, TIMEOUT)) or futures[-1].result()",
+    "request": ("", "m.request_resources(2, 1, 1, TIMEOUT)"),
+    "keyword request": ("", "m.request_resources(agent_id=2, resource_type=1, quantity=1, timeout=TIMEOUT)"),
+    "adaptive request": ("", "m.request_resources_adaptive(2, 1, 1, TIMEOUT)"),
+    "batch request": ("", "m.request_resources_batch(2, {1: 1}, TIMEOUT)"),
+    "result": ("futures.append(m.request_resources_async(2, 1, 1, TIMEOUT))", "futures[-1].result()"),
 }
 
 SIGNALS = """
@@ -44,35 +45,50 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 TIMEOUT = WORK_WAIT
 futures = []
 BOUND = WAIT / 2  # far from the timeout, and from the 0.1 s a signal is handled in
+TOOL = sys.monitoring.PROFILER_ID
+sys.monitoring.use_tool_id(TOOL, "signal tests")
 
-def after(delay, action):
-    timer = threading.Timer(delay, action)
-    timer.start()
-    return timer
-
-def interrupted(call):
-    # The time from the signal to KeyboardInterrupt, or None when the call returned.
-    raised = []
-    timer = after(0.2, lambda: (raised.append(time.monotonic()), signal.raise_signal(signal.SIGINT)))
+def with_sigint(call):
+    # Calls call() while another thread raises SIGINT 0.2 s after the main thread began call's one call of the
+    # module; returns what the call returned and None, or None and the time from the signal to the call's
+    # KeyboardInterrupt. Armed only once the call has begun, the signal cannot land before it, in this function or in
+    # threading's (a timer started before the call can fire there on a busy machine): sys.monitoring reports the call
+    # just before it is made, and the main thread runs no Python code between the report's one store and the call,
+    # which handles signals while it waits. A signal left for after the call fails the script.
+    entered, raised = [False], []
+    def on_call(code, offset, callable, arg0):
+        entered[0] = True
+    def interrupt():
+        deadline = time.monotonic() + WAIT
+        while not entered[0] and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(0.2)  # well into the call's wait, though no outcome depends on it
+        raised.append(time.monotonic())
+        signal.raise_signal(signal.SIGINT)
+    sys.monitoring.register_callback(TOOL, sys.monitoring.events.CALL, on_call)
+    sys.monitoring.set_local_events(TOOL, call.__code__, sys.monitoring.events.CALL)
+    thread = threading.Thread(target=interrupt)
+    thread.start()
     try:
-        call()
-        outcome = None
+        outcome = call(), None
     except KeyboardInterrupt:
-        outcome = time.monotonic() - raised[0]
-    timer.join()
+        outcome = None, time.monotonic() - raised[0]
+    sys.monitoring.set_local_events(TOOL, call.__code__, 0)
+    thread.join()
     return outcome
 """
 
 
 class TestSignalDuringAWait:
     @pytest.mark.parametrize("poll", [0.001, 30.0], ids=["short poll", "long poll"])
-    @pytest.mark.parametrize("form", WAITING_FORMS.values(), ids=WAITING_FORMS.keys())
-    def test_keyboard_interrupt_ends_the_wait_and_nothing_is_granted(self, form, poll):
+    @pytest.mark.parametrize("made_before, form", WAITING_FORMS.values(), ids=WAITING_FORMS.keys())
+    def test_keyboard_interrupt_ends_the_wait_and_nothing_is_granted(self, made_before, form, poll):
         code = f"""
             for _ in range(3):
                 m = manager(poll={poll}, started=True)
                 assert m.request_resources(1, 1, 1) == pc.Granted
-                after_signal = interrupted(lambda: {form})
+                {made_before}
+                _, after_signal = with_sigint(lambda: {form})
                 assert after_signal is not None and after_signal < BOUND, after_signal
                 assert m.get_agent(2).current_allocation() == {{}}
                 m.release_resources(1, 1, 1)
@@ -88,17 +104,16 @@ class TestSignalDuringAWait:
         """
         assert lines_of(code, prefix=SIGNALS) == ["interrupted"]
 
-    @pytest.mark.parametrize("form", WAITING_FORMS.values(), ids=WAITING_FORMS.keys())
-    def test_a_handler_that_does_not_raise_runs_during_the_wait(self, form):
+    @pytest.mark.parametrize("made_before, form", WAITING_FORMS.values(), ids=WAITING_FORMS.keys())
+    def test_a_handler_that_does_not_raise_runs_during_the_wait(self, made_before, form):
         # The handler frees the unit the call waits for: only a handler run while the call waits lets it be granted.
         code = f"""
             for _ in range(3):
                 m = manager(poll=30.0, started=True)
                 assert m.request_resources(1, 1, 1) == pc.Granted
                 signal.signal(signal.SIGINT, lambda *_: m.release_resources(1, 1, 1))
-                timer = after(0.2, lambda: signal.raise_signal(signal.SIGINT))
-                status = {form}
-                timer.join()
+                {made_before}
+                status, _ = with_sigint(lambda: {form})
                 assert status == pc.Granted, status
                 assert m.get_agent(2).current_allocation() == {{1: 1}}
                 m.stop()
@@ -117,7 +132,7 @@ class TestSignalDuringAWait:
                     finish.wait(TIMEOUT)
                 m.request_resources_callback(1, 1, 1, callback)
                 assert busy.wait(TIMEOUT)
-                after_signal = interrupted(m.stop)
+                _, after_signal = with_sigint(lambda: m.stop())
                 assert after_signal is not None and after_signal < BOUND, after_signal
                 assert not m.is_running()
                 finish.set()
@@ -138,9 +153,8 @@ class TestSignalDuringAWait:
                 m.release_resources(1, 1, 1)
                 signal.signal(signal.SIGINT, signal.default_int_handler)
             signal.signal(signal.SIGINT, release_then_interrupt)
-            timer = after(0.2, lambda: signal.raise_signal(signal.SIGINT))
-            print(m.request_resources(2, 1, 1, TIMEOUT), m.get_agent(2).current_allocation())
-            timer.join()
+            status, _ = with_sigint(lambda: m.request_resources(2, 1, 1, TIMEOUT))
+            print(status, m.get_agent(2).current_allocation())
         """
         assert lines_of(code, prefix=SIGNALS) == ["RequestStatus.Granted {1: 1}"]
 

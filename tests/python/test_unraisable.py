@@ -69,6 +69,33 @@ def expect_reports(expected):
     assert all(any(matches(report, wanted) for wanted in expected) for report in found), found
 """
 
+# Results of a policy's prioritize that are not a list of requests: the code returned and how its TypeError
+# describes it.
+WRONG_RESULTS = {
+    "None": ("None", "NoneType"),
+    "an int": ("5", "int"),
+    "a list holding None": ("[None]", "a list holding NoneType"),
+    "a list holding an int": ("requests + [1]", "a list holding int"),
+}
+
+
+def once_wrong_policy(returned, described):
+    # A policy whose first pass returns `returned`; the passes after it return the requests, which are granted.
+    code = f"""
+        class OnceWrong(pc.SchedulingPolicy):
+            wrong = True
+            def prioritize(self, requests, snapshot):
+                result, OnceWrong.wrong = (({returned}) if OnceWrong.wrong else requests), False
+                return result
+        m, agent = manager()
+        m.set_scheduling_policy(OnceWrong())
+        m.request_resources_callback(agent, 1, 1, lambda request_id, status: None)
+        m.start()
+        """
+    message = f"SchedulingPolicy.prioritize must return a list of ResourceRequest, not {described}"
+    return code, [("SchedulingPolicy.prioritize", "TypeError", message)]
+
+
 # Each case: code that makes the library drop exceptions on its threads (a manager `m`, its agent `agent`), and the
 # reports expected, in order.
 CASES = {
@@ -141,26 +168,10 @@ CASES = {
         """,
         [("SchedulingPolicy.prioritize", "ValueError", "policy")],
     ),
-    "policy returning what does not convert": (
-        """
-        class OnceWrong(pc.SchedulingPolicy):
-            wrong = True
-            def prioritize(self, requests, snapshot):
-                result, OnceWrong.wrong = (None if OnceWrong.wrong else requests), False
-                return result
-        m, agent = manager()
-        m.set_scheduling_policy(OnceWrong())
-        m.request_resources_callback(agent, 1, 1, lambda request_id, status: None)
-        m.start()
-        """,
-        [
-            (
-                "SchedulingPolicy.prioritize",
-                "RuntimeError",
-                "Unable to cast Python instance of type <class 'NoneType'> to C++ type",
-            )
-        ],
-    ),
+    **{
+        f"policy returning {name}": once_wrong_policy(returned, described)
+        for name, (returned, described) in WRONG_RESULTS.items()
+    },
     "policy without prioritize": (
         """
         m, agent = manager()
