@@ -141,18 +141,20 @@ TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
 // would bring them. Verdicts short of units that it does not concern hold through the removal itself.
 struct DeregistrationCase {
     const char* what;
+    AgentId requester;  // of type 1
+    Units requested;
     AgentId removed;
-    Units requested;  // by the first agent, of type 1
     bool marked;
     bool processor;  // the queued request of a removed agent is cancelled with it
 };
 const DeregistrationCase kDeregistrations[] = {
-    {"unsafe, the removal of an agent that could finish", 3, 1, false, false},
-    {"unsafe, the removal of a stuck agent holding what another was short of", 2, 1, true, true},
-    {"short of units, the removal of an agent holding its type", 2, 9, true, true},
-    {"short of units, the removal of an agent holding another type", 3, 9, false, false},
-    {"short of units, the removal of its own agent", 1, 9, true, false},
-    {"unsafe, the removal of its own agent", 1, 1, true, false},
+    {"unsafe, the removal of an agent that could finish", 1, 1, 3, false, false},
+    {"unsafe, the removal of a stuck agent holding what another was short of", 1, 1, 2, true, true},
+    {"short of units, the removal of an agent holding its type", 1, 9, 2, true, true},
+    {"short of units, the removal of an agent holding another type", 1, 9, 3, false, false},
+    {"short of units, the removal of its own agent", 1, 9, 1, true, false},
+    {"short of units, the removal of its own agent, holding another type", 3, 9, 3, true, false},
+    {"unsafe, the removal of its own agent", 1, 1, 1, true, false},
 };
 
 // The parameter: the case, and whether the verdicts were filed after their attempt.
@@ -165,10 +167,10 @@ TEST_P(DeregistrationTest, ADeregistrationMarksOnlyTheVerdictsItMayChange) {
     SCOPED_TRACE(c.what);
     state.ledger();
     KeptVerdict& queued = verdicts.of_queued(1, 1);
-    queued = kept(first, 1, c.requested);
+    queued = kept(c.requester, 1, c.requested);
     if (settled) verdicts.settle_queued(1, state.kept_ledger());
     const auto waiter = std::make_shared<Waiter>();
-    waiter->verdict = kept(first, 1, c.requested);
+    waiter->verdict = kept(c.requester, 1, c.requested);
     const WaitingRequests::Listed listed(waiting, *waiter);
     if (settled) waiting.settle(*waiter, state.kept_ledger());
     std::vector<ResourceTypeId> held;
