@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -939,6 +940,50 @@ QueuedForTheHeldUnit queue_for_the_held_unit(ShortcutTest& test, const Config& c
     const RequestId id = test.manager->request_resources_callback(test.agents[1], 1, 1, log.callback());
     test.manager->start();
     return {policy, id};
+}
+
+// A policy may return only some of the pending requests, or throw: a request that a pass did not try is not known
+// to be blocked, so a release or a deregistration that lets it go wakes the queue-processing thread at once, as it
+// does for one the pass tried (FIFO here), instead of leaving it to the next poll, an hour away. The units come
+// back once the first pass has begun.
+TEST_P(ShortcutTest, QueuedRequestAPassDidNotTryIsTriedAfterAReleaseThatLetsItGo) {
+    const std::vector<std::pair<const char*, NumberedPassPolicy::Order>> policies{
+        {"FIFO", [](int, const std::vector<ResourceRequest>& requests, const SystemSnapshot&) { return requests; }},
+        {"only the requests that fit",
+         [](int, const std::vector<ResourceRequest>& requests, const SystemSnapshot& snapshot) {
+             std::vector<ResourceRequest> fitting;
+             for (const ResourceRequest& request : requests) {
+                 const auto available = snapshot.available_resources.find(request.resource_type);
+                 if (available != snapshot.available_resources.end() && available->second >= request.quantity) {
+                     fitting.push_back(request);
+                 }
+             }
+             return fitting;
+         }},
+        {"throwing once",
+         [](int pass, const std::vector<ResourceRequest>& requests, const SystemSnapshot&) {
+             if (pass == 1) throw std::runtime_error("policy failed");
+             return requests;
+         }},
+    };
+    const std::vector<std::pair<const char*, std::function<void(ResourceManager&, AgentId)>>> give_backs{
+        {"a release", [](ResourceManager& m, AgentId holder) { m.release_resources(holder, 1, 1); }},
+        {"a deregistration", [](ResourceManager& m, AgentId holder) { ASSERT_TRUE(m.deregister_agent(holder)); }},
+    };
+    for (const auto& [policy_name, order] : policies) {
+        for (const auto& [give_back_name, give_back] : give_backs) {
+            SCOPED_TRACE(std::string(policy_name) + ", " + give_back_name);
+            CallbackLog log;
+            const auto queued = queue_for_the_held_unit(*this, hour_long_polls(), order, log);
+            ASSERT_TRUE(queued.policy.wait_for_passes(1));
+            give_back(*manager, agents[0]);
+            ASSERT_TRUE(log.wait_for_calls(1));
+            manager->stop();
+            EXPECT_EQ(log.calls(),
+                      (std::vector<std::pair<RequestId, RequestStatus>>{{queued.id, RequestStatus::Granted}}));
+            EXPECT_EQ(held(1, 1), 1);
+        }
+    }
 }
 
 // A policy that deregisters the agent of a queued request inside a pass hands that request back in its order after
