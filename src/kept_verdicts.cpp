@@ -209,6 +209,17 @@ void KeptVerdicts::forget_queued(RequestId id) {
     queued_.erase(id);
 }
 
+void KeptVerdicts::forget_queued_of(AgentId agent_id) {
+    for (auto it = queued_.begin(); it != queued_.end();) {
+        if (it->second.agent_id != agent_id) {
+            ++it;
+            continue;
+        }
+        filing_.remove(it->first);
+        it = queued_.erase(it);
+    }
+}
+
 void KeptVerdicts::forget_queued_except(const std::vector<ResourceRequest>& pending) {
     if (queued_.empty()) return;
     std::unordered_set<RequestId> still_pending;
@@ -268,12 +279,13 @@ Wakes KeptVerdicts::note_deregistration(const DenseLedger& ledger, AgentId agent
         if (changed) verdict.valid = false;
         return changed;
     };
+    // The agent's queued requests are cancelled with it once the lock is released: their verdicts go now, so that a
+    // pass that listed them tries them and finds the agent gone instead of passing them over as they were.
+    forget_queued_of(agent_id);
     Wakes wakes;
-    // The agent's queued requests are cancelled with it: none of them is to be tried again.
     filing_.visit_removal(ledger, resource_types, {}, [&](RequestId id) {
-        KeptVerdict& verdict = queued_.at(id);
-        const bool changed = changes(verdict);
-        wakes.processor = wakes.processor || (changed && verdict.agent_id != agent_id);
+        const bool changed = changes(queued_.at(id));
+        wakes.processor = wakes.processor || changed;
         return changed;
     });
     if (!waiting_.any()) return wakes;

@@ -337,9 +337,10 @@ public:
 
     // After a release by the agent of the types: marks the verdicts it may change, and says whom to wake.
     Wakes note_release(const DenseLedger& ledger, AgentId agent_id, std::span<const ResourceTypeId> resource_types);
-    // Before the agent, holding the types, is deregistered: marks the verdicts its removal may change
-    // (KeptVerdict::removal_may_change), and says whom to wake. The rest keep holding: verdicts short of units
-    // through the removal itself, unsafe ones until its new epoch, at their next poll.
+    // Before the agent, holding the types, is deregistered: drops the verdicts of its own queued requests, marks
+    // the verdicts its removal may change (KeptVerdict::removal_may_change), and says whom to wake. The rest keep
+    // holding: verdicts short of units through the removal itself, unsafe ones until its new epoch, at their next
+    // poll.
     Wakes note_deregistration(const DenseLedger& ledger, AgentId agent_id,
                               std::span<const ResourceTypeId> resource_types);
     // Whether any verdict is kept (queued or waiting): else a grant or release has none to visit.
@@ -349,6 +350,7 @@ public:
     void note_grant(const DenseLedger& ledger, ResourceTypeId resource_type);
 
 private:
+    void forget_queued_of(AgentId agent_id);
     // Expensive self-check: fails when the filing of queued or waiting verdicts is not what their verdicts say.
     void check_filing(const DenseLedger& ledger);
 

@@ -193,15 +193,22 @@ void QueueProcessor::loop() {
 
 void QueueProcessor::pass(KeptSnapshot& kept) {
     changed_since_pass_.store(false);
-    queue_untried_.store(false);
+    // Until the policy has ordered them all, the pending requests count as untried, and stay so after a pass whose
+    // policy left some out or threw: a release or a deregistration meanwhile may let one go that no attempt sees, so
+    // it wakes the thread, or keeps the wait after this pass from beginning.
+    const std::uint64_t ordering = processing_run << 1;
+    queue_untried_.store(ordering);
     const auto pending = queue_.get_all_pending();
     host_.forget_queued_except(pending);
-    if (pending.empty()) return;
+    if (pending.empty()) {
+        note_all_ordered(ordering);
+        return;
+    }
     host_.refresh_snapshot(kept);
     const auto policy = host_.policy();
     const auto order = policy->prioritize(pending, kept.snapshot());
-    // The policy only chooses the order: each element names a queued request by its id, which is granted as it
-    // was queued, whatever else the policy's copy says.
+    // The policy only chooses the order: each element names a queued request by its id, which is tried once and
+    // granted as it was queued, whatever else the policy's copy says.
     std::unordered_map<RequestId, const ResourceRequest*> queued;
     queued.reserve(pending.size());
     for (const ResourceRequest& request : pending) queued.emplace(request.id, &request);
@@ -209,8 +216,11 @@ void QueueProcessor::pass(KeptSnapshot& kept) {
     tried.reserve(order.size());
     for (const ResourceRequest& chosen : order) {
         const auto found = queued.find(chosen.id);
-        if (found != queued.end()) tried.push_back(found->second);
+        if (found == queued.end()) continue;
+        tried.push_back(found->second);
+        queued.erase(found);
     }
+    if (queued.empty()) note_all_ordered(ordering);
     // Requests that stay by their kept verdicts are passed over a run at a time; the run is short, so that other
     // threads get the lock in between as they would between two requests.
     constexpr std::size_t kLongestRun = 64;
@@ -219,6 +229,10 @@ void QueueProcessor::pass(KeptSnapshot& kept) {
         next += host_.kept_waiting(all.subspan(next, std::min(kLongestRun, all.size() - next)));
         if (next < all.size()) grant(*all[next++]);
     }
+}
+
+void QueueProcessor::note_all_ordered(std::uint64_t ordering) noexcept {
+    queue_untried_.compare_exchange_strong(ordering, 0);
 }
 
 void QueueProcessor::grant(const ResourceRequest& request) {

@@ -86,9 +86,10 @@ public:
     void join_stopped() PALLACORDE_EXCLUDES(lifecycle_mutex_);
 
     // A request was queued: the next release lets a pass try it at once.
-    void note_queued() noexcept { queue_untried_.store(true); }
-    // Whether a request was queued after the last pass began.
-    bool queue_untried() const noexcept { return queue_untried_.load(); }
+    void note_queued() noexcept { queue_untried_.fetch_or(kQueuedSincePass); }
+    // Whether a queued request may be untried since a change: one was queued after the last pass began, or a pass
+    // has not yet had every pending request ordered by the policy (the last one left some out, or the policy threw).
+    bool queue_untried() const noexcept { return queue_untried_.load() != 0; }
     // Under the registry lock held exclusively: a change that may let a queued request go. The wait after a pass
     // that began before it is not started.
     void note_change() noexcept { changed_since_pass_.store(true); }
@@ -101,6 +102,9 @@ private:
 
     void loop();
     void pass(KeptSnapshot& kept);
+    // The pass that marked itself with `ordering` has had every pending request ordered: none is untried, unless a
+    // request was queued or another pass began since.
+    void note_all_ordered(std::uint64_t ordering) noexcept;
     void grant(const ResourceRequest& request);
     void expire();
     void wait_for_next_pass();
@@ -136,8 +140,10 @@ private:
     std::atomic<std::uint64_t> processor_run_{0};
     // Set and cleared by start and stop under lifecycle_mutex_; read anywhere.
     std::atomic<bool> running_{false};
-    // Set when a request was queued after the last pass began.
-    std::atomic<bool> queue_untried_{false};
+    // What may have been left untried: kQueuedSincePass when a request was queued after the last pass began; above
+    // it, the run of the pass that marked itself as it began, until that pass has every pending request ordered.
+    static constexpr std::uint64_t kQueuedSincePass = 1;
+    std::atomic<std::uint64_t> queue_untried_{0};
     // Set by note_change, cleared as a pass begins; read under the registry lock before the wait.
     std::atomic<bool> changed_since_pass_{false};
     // The wake-up of the wait between passes, with the registry lock.

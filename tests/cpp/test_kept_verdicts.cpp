@@ -126,11 +126,14 @@ TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
         EXPECT_EQ(waiter->verdict.valid, !c.marked);
         // A marked verdict is no longer filed; an unmarked one stays as it was.
         EXPECT_EQ(verdicts.filed_holding(1, state.kept_ledger()) != nullptr, settled && !c.marked);
-        // The wake-up ends the waiter's next sleep at once, however long its poll.
+        // The wake-up ends the waiter's next sleep at once, however long its poll: it does not block. A lost one
+        // sleeps to the bound.
         for (const auto& woken : wakes.waiters) woken->wake();
         if (c.marked) {
-            EXPECT_TRUE(testing::finishes_within(testing::kGenerousDeadline,
-                                                 [&] { EXPECT_TRUE(waiter->sleep_one_poll(Clock::now() + 1h, 1h)); }));
+            testing::CountingNotice sleeps;
+            const BlockingNoticeScope scope(sleeps);
+            EXPECT_TRUE(waiter->sleep_one_poll(Clock::now() + testing::kGenerousDeadline, 1h));
+            EXPECT_EQ(sleeps.count(), 0);
         }
         verdicts.forget_queued(1);
     }
@@ -141,18 +144,24 @@ TEST_F(KeptVerdictsTest, AReleaseMarksOnlyTheVerdictsItMayChange) {
 // would bring them. Verdicts short of units that it does not concern hold through the removal itself.
 struct DeregistrationCase {
     const char* what;
+    AgentId requester;  // of type 1
+    Units requested;
     AgentId removed;
-    Units requested;  // by the first agent, of type 1
     bool marked;
     bool processor;  // the queued request of a removed agent is cancelled with it
+    // The third agent's claim of type 2 raised past the capacity first: it can never finish, and the state is
+    // unsafe before any request.
+    bool third_stuck;
 };
 const DeregistrationCase kDeregistrations[] = {
-    {"unsafe, the removal of an agent that could finish", 3, 1, false, false},
-    {"unsafe, the removal of a stuck agent holding what another was short of", 2, 1, true, true},
-    {"short of units, the removal of an agent holding its type", 2, 9, true, true},
-    {"short of units, the removal of an agent holding another type", 3, 9, false, false},
-    {"short of units, the removal of its own agent", 1, 9, true, false},
-    {"unsafe, the removal of its own agent", 1, 1, true, false},
+    {"unsafe, the removal of an agent that could finish", 1, 1, 3, false, false, false},
+    {"unsafe, the removal of a stuck agent holding what another was short of", 1, 1, 2, true, true, false},
+    {"unsafe, the removal of the only agent that could not finish", 2, 1, 3, true, true, true},
+    {"short of units, the removal of an agent holding its type", 1, 9, 2, true, true, false},
+    {"short of units, the removal of an agent holding another type", 1, 9, 3, false, false, false},
+    {"short of units, the removal of its own agent", 1, 9, 1, true, false, false},
+    {"short of units, the removal of its own agent, holding another type", 3, 9, 3, true, false, false},
+    {"unsafe, the removal of its own agent", 1, 1, 1, true, false, false},
 };
 
 // The parameter: the case, and whether the verdicts were filed after their attempt.
@@ -163,12 +172,15 @@ TEST_P(DeregistrationTest, ADeregistrationMarksOnlyTheVerdictsItMayChange) {
     const auto [index, settled] = GetParam();
     const DeregistrationCase& c = kDeregistrations[index];
     SCOPED_TRACE(c.what);
+    if (c.third_stuck) {
+        ASSERT_TRUE(state.set_max_claim(third, 2, 6));
+    }
     state.ledger();
     KeptVerdict& queued = verdicts.of_queued(1, 1);
-    queued = kept(first, 1, c.requested);
+    queued = kept(c.requester, 1, c.requested);
     if (settled) verdicts.settle_queued(1, state.kept_ledger());
     const auto waiter = std::make_shared<Waiter>();
-    waiter->verdict = kept(first, 1, c.requested);
+    waiter->verdict = kept(c.requester, 1, c.requested);
     const WaitingRequests::Listed listed(waiting, *waiter);
     if (settled) waiting.settle(*waiter, state.kept_ledger());
     std::vector<ResourceTypeId> held;
@@ -344,9 +356,17 @@ private:
     const std::atomic<std::uint64_t>& shortage_epoch_;
 };
 
+// The deadline of a waiter's poll on a thread of its own: past the bound of the test's wait for it, so that a lost
+// wake-up shows as that bound being hit, and yet near enough that the thread of a failed test ends.
+constexpr auto kPollDeadline = 2 * testing::kGenerousDeadline;
+
 // A waiter settled on the fixture's state after its attempt, whose poll runs on a thread of its own.
 class PollTest : public KeptVerdictsTest {
 public:
+    // A test that failed before its poll ended ends it, as the manager ends every wait.
+    void TearDown() override {
+        if (poll.valid()) end_poll();
+    }
     void wait_as(Units quantity, Duration poll_interval) {
         state.ledger();  // rebuilt after the registrations: a verdict short of units is kept only on a current one
         waiter->verdict = kept(first, 1, quantity);
@@ -354,13 +374,19 @@ public:
         waiting.settle(*waiter, state.kept_ledger());
         poll = std::async(std::launch::async, [this, poll_interval] {
             const BlockingNoticeScope scope(notice);
-            return WaitingRequests::wait_for_attempt(*waiter, Clock::now() + 1h, poll_interval, host);
+            return WaitingRequests::wait_for_attempt(*waiter, Clock::now() + kPollDeadline, poll_interval, host);
         });
     }
-    // How the poll ended (whether an attempt is due), absent when it did not within the bound.
+    // How the poll ended (whether an attempt is due), absent when it did not within the bound; it is then ended.
     std::optional<bool> ended() {
-        if (poll.wait_for(testing::kGenerousDeadline) != std::future_status::ready) return std::nullopt;
-        return poll.get();
+        const bool in_time = poll.wait_for(testing::kGenerousDeadline) == std::future_status::ready;
+        if (!in_time) end_poll();
+        const bool attempt_due = poll.get();
+        return in_time ? std::optional<bool>(attempt_due) : std::nullopt;
+    }
+    void end_poll() {
+        host.ended = true;
+        waiting.wake_all();
     }
     // A release as the manager makes it: marks, then wakes whom it marked; returns how many.
     std::size_t release(AgentId agent, ResourceTypeId type, Units quantity) {
@@ -465,19 +491,23 @@ TEST_F(PollTest, AWaiterShortOfUnitsSleepsThroughARegistration) {
     EXPECT_EQ(notice.count(), 2);
 }
 
-// Marked, or stopped while unsafe, between its attempt and its poll: the next attempt is due without a wait.
+// Marked, or stopped while unsafe, between its attempt and its poll: the next attempt is due without a wait (one
+// would last to the bound).
 TEST_F(PollTest, AWaiterMarkedSinceItSettledDoesNotWait) {
     state.ledger();
     waiter->verdict = kept(first, 1, 1);
     listed.emplace(waiting, *waiter);
     waiting.settle(*waiter, state.kept_ledger());
+    const BlockingNoticeScope scope(notice);
+    const auto bound = [] { return Clock::now() + testing::kGenerousDeadline; };
     host.running = false;
-    EXPECT_TRUE(WaitingRequests::wait_for_attempt(*waiter, Clock::now() + 1h, 1h, host));
+    EXPECT_TRUE(WaitingRequests::wait_for_attempt(*waiter, bound(), 1h, host));
     host.running = true;
     waiter->marked = true;
-    EXPECT_TRUE(WaitingRequests::wait_for_attempt(*waiter, Clock::now() + 1h, 1h, host));
+    EXPECT_TRUE(WaitingRequests::wait_for_attempt(*waiter, bound(), 1h, host));
     waiting.settle(*waiter, state.kept_ledger());                                      // an attempt clears the mark
     EXPECT_FALSE(WaitingRequests::wait_for_attempt(*waiter, Clock::now(), 1h, host));  // past the deadline
+    EXPECT_EQ(notice.count(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -940,6 +941,122 @@ TEST_P(ShortcutTest, ReleaseInsideAPassIsSeenBeforeTheWaitAfterIt) {
         EXPECT_EQ(held(0, 1), c.held_after);
         manager->stop();
     }
+}
+
+// Orders each pass as `order` says for the pass's number (from 1), the pending requests and the snapshot; counts
+// the passes begun.
+class NumberedPassPolicy : public SchedulingPolicy {
+public:
+    using Order = std::function<std::vector<ResourceRequest>(int pass, const std::vector<ResourceRequest>& requests,
+                                                             const SystemSnapshot& snapshot)>;
+    explicit NumberedPassPolicy(Order order) : order_(std::move(order)) {}
+    std::vector<ResourceRequest> prioritize(const std::vector<ResourceRequest>& requests,
+                                            const SystemSnapshot& snapshot) const override {
+        int pass = 0;
+        {
+            std::lock_guard lock(mutex_);
+            pass = ++passes_;
+            cv_.notify_all();
+        }
+        return order_(pass, requests, snapshot);
+    }
+    std::string name() const override { return "NumberedPass"; }
+    bool wait_for_passes(int n) const {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, kBound, [&] { return passes_ >= n; });
+    }
+
+private:
+    Order order_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    mutable int passes_ = 0;
+};
+
+// Agent 0 holds the one unit of type 1, which agent 1 asks for in a queued request; the manager runs, its passes
+// ordered by `order`.
+struct QueuedForTheHeldUnit {
+    const NumberedPassPolicy& policy;
+    RequestId id;
+};
+QueuedForTheHeldUnit queue_for_the_held_unit(ShortcutTest& test, const Config& config, NumberedPassPolicy::Order order,
+                                             CallbackLog& log) {
+    test.build({{{1, 1}}, {{{1, 1}}, {{1, 1}}}}, test.monitored(), config);
+    test.hold({{0, 1, 1}});
+    auto owned = std::make_unique<NumberedPassPolicy>(std::move(order));
+    const NumberedPassPolicy& policy = *owned;
+    test.manager->set_scheduling_policy(std::move(owned));
+    const RequestId id = test.manager->request_resources_callback(test.agents[1], 1, 1, log.callback());
+    test.manager->start();
+    return {policy, id};
+}
+
+// A policy may return only some of the pending requests, or throw: a request that a pass did not try is not known
+// to be blocked, so a release or a deregistration that lets it go wakes the queue-processing thread at once, as it
+// does for one the pass tried (FIFO here), instead of leaving it to the next poll, an hour away. The units come
+// back once the first pass has begun.
+TEST_P(ShortcutTest, QueuedRequestAPassDidNotTryIsTriedAfterAReleaseThatLetsItGo) {
+    const std::vector<std::pair<const char*, NumberedPassPolicy::Order>> policies{
+        {"FIFO", [](int, const std::vector<ResourceRequest>& requests, const SystemSnapshot&) { return requests; }},
+        {"only the requests that fit",
+         [](int, const std::vector<ResourceRequest>& requests, const SystemSnapshot& snapshot) {
+             std::vector<ResourceRequest> fitting;
+             for (const ResourceRequest& request : requests) {
+                 const auto available = snapshot.available_resources.find(request.resource_type);
+                 if (available != snapshot.available_resources.end() && available->second >= request.quantity) {
+                     fitting.push_back(request);
+                 }
+             }
+             return fitting;
+         }},
+        {"throwing once",
+         [](int pass, const std::vector<ResourceRequest>& requests, const SystemSnapshot&) {
+             if (pass == 1) throw std::runtime_error("policy failed");
+             return requests;
+         }},
+    };
+    const std::vector<std::pair<const char*, std::function<void(ResourceManager&, AgentId)>>> give_backs{
+        {"a release", [](ResourceManager& m, AgentId holder) { m.release_resources(holder, 1, 1); }},
+        {"a deregistration", [](ResourceManager& m, AgentId holder) { ASSERT_TRUE(m.deregister_agent(holder)); }},
+    };
+    for (const auto& [policy_name, order] : policies) {
+        for (const auto& [give_back_name, give_back] : give_backs) {
+            SCOPED_TRACE(std::string(policy_name) + ", " + give_back_name);
+            CallbackLog log;
+            const auto queued = queue_for_the_held_unit(*this, hour_long_polls(), order, log);
+            ASSERT_TRUE(queued.policy.wait_for_passes(1));
+            give_back(*manager, agents[0]);
+            ASSERT_TRUE(log.wait_for_calls(1));
+            manager->stop();
+            EXPECT_EQ(log.calls(),
+                      (std::vector<std::pair<RequestId, RequestStatus>>{{queued.id, RequestStatus::Granted}}));
+            EXPECT_EQ(held(1, 1), 1);
+        }
+    }
+}
+
+// A policy that deregisters the agent of a queued request inside a pass hands that request back in its order after
+// the deregistration cancelled it. An earlier pass kept its verdict, short of units of a type the agent holds none
+// of; the deregistration drops it, so the pass tries the request, finds its agent gone, and its callback hears
+// Cancelled once (the debug self-check compares a verdict that a pass reuses with a fresh attempt).
+TEST_P(ShortcutTest, QueuedRequestWhoseAgentThePolicyDeregistersIsCancelledOnce) {
+    CallbackLog log;
+    const auto queued = queue_for_the_held_unit(
+        *this, testing::fast_config(),
+        [this](int pass, const std::vector<ResourceRequest>& requests, const SystemSnapshot&) {
+            if (pass == 2) {
+                EXPECT_TRUE(manager->deregister_agent(agents[1]));
+            }
+            return requests;
+        },
+        log);
+    ASSERT_TRUE(queued.policy.wait_for_passes(2));
+    ASSERT_TRUE(log.wait_for_calls(1));
+    manager->stop();  // the pass that deregistered the agent has ended
+    EXPECT_EQ(log.calls(), (std::vector<std::pair<RequestId, RequestStatus>>{{queued.id, RequestStatus::Cancelled}}));
+    EXPECT_EQ(manager->pending_request_count(), 0u);
+    EXPECT_EQ(held(0, 1), 1);
+    EXPECT_TRUE(manager->is_safe());
 }
 
 // ---- The snapshot a grant pass hands the policy ----------------------------------------------------------
