@@ -28,6 +28,13 @@ void dropping_exceptions(DroppedFrom from, Step&& step) noexcept {
     }
 }
 
+// Calls the test's hook, when one is set.
+void pause_for_test(const QueueProcessor& processor, QueueProcessor::TestPause where) {
+    if (const QueueProcessor::TestPauseHook hook = QueueProcessor::test_pause.load(std::memory_order_relaxed)) {
+        hook(processor, where);
+    }
+}
+
 }  // namespace
 
 class QueueProcessor::StartInProgress {
@@ -254,7 +261,13 @@ void QueueProcessor::wait_for_next_pass() {
     // when its wake-up reaches the wait.
     SharedLock<NoticingSharedMutex> lock(registry_);
     if (!serving() || changed_since_pass_.load()) return;
+    pause_for_test(*this, TestPause::BeforeWait);
     cv_.wait_until(lock, saturating::add(Clock::now(), poll_interval_));
+}
+
+void QueueProcessor::wake() noexcept {
+    cv_.notify_all();
+    pause_for_test(*this, TestPause::AfterWake);
 }
 
 }  // namespace pallacorde

@@ -93,7 +93,14 @@ public:
     // that began before it is not started.
     void note_change() noexcept { changed_since_pass_.store(true); }
     // Cuts the wait between passes short.
-    void wake() noexcept { cv_.notify_all(); }
+    void wake() noexcept;
+
+    // Test-only: where a test may hold a thread to open a race's window wide. BeforeWait: on the queue-processing
+    // thread, once it has found that nothing ends its wait, right before it waits. AfterWake: on the thread of a
+    // wake(), once its wake-up is made. Null outside tests; a test sets it before the threads it holds start.
+    enum class TestPause { BeforeWait, AfterWake };
+    using TestPauseHook = void (*)(const QueueProcessor& processor, TestPause where);
+    static inline std::atomic<TestPauseHook> test_pause{nullptr};
 
 private:
     // Clears the mark of a start in progress when the start ends, however it ends.
