@@ -28,6 +28,13 @@ void dropping_exceptions(DroppedFrom from, Step&& step) noexcept {
     }
 }
 
+// Calls the test's hook, when one is set.
+void pause_for_test(const QueueProcessor& processor, QueueProcessor::TestPause where) {
+    if (const QueueProcessor::TestPauseHook hook = QueueProcessor::test_pause.load(std::memory_order_relaxed)) {
+        hook(processor, where);
+    }
+}
+
 }  // namespace
 
 class QueueProcessor::StartInProgress {
@@ -57,11 +64,10 @@ private:
     QueueProcessor& processor_;
 };
 
-QueueProcessor::QueueProcessor(QueueHost& host, RequestQueue& queue, NoticingSharedMutex& registry,
-                               ProgressTracker* tracker, Duration poll_interval, bool expire_timed_out)
+QueueProcessor::QueueProcessor(QueueHost& host, RequestQueue& queue, ProgressTracker* tracker, Duration poll_interval,
+                               bool expire_timed_out)
     : host_(host),
       queue_(queue),
-      registry_(registry),
       tracker_(tracker),
       poll_interval_(effective_poll_interval(poll_interval)),
       expire_timed_out_(expire_timed_out) {}
@@ -264,11 +270,22 @@ void QueueProcessor::expire() {
 }
 
 void QueueProcessor::wait_for_next_pass() {
-    // A change marks itself under the registry lock held exclusively: seen here, or made once the wait has begun,
-    // when its wake-up reaches the wait.
-    SharedLock<NoticingSharedMutex> lock(registry_);
+    // A stop, a new run or a change marks itself before its wake-up takes this lock: seen here, or made once the
+    // wait has begun, when its wake-up reaches the wait.
+    ExclusiveLock<NoticingMutex> lock(wait_mutex_);
     if (!serving() || changed_since_pass_.load()) return;
+    pause_for_test(*this, TestPause::BeforeWait);
     cv_.wait_until(lock, saturating::add(Clock::now(), poll_interval_));
+}
+
+void QueueProcessor::wake() noexcept {
+    {
+        // Taken only to let a check in progress reach its wait; released before the notify, so that the woken thread
+        // does not block on it.
+        const ExclusiveLock<NoticingMutex> lock(wait_mutex_);
+    }
+    cv_.notify_all();
+    pause_for_test(*this, TestPause::AfterWake);
 }
 
 }  // namespace pallacorde

@@ -66,12 +66,12 @@ public:
 // of queued requests and the wait between passes.
 //
 // Locks: `lifecycle_mutex_` is held only for short steps and never while a thread is joined or a tracker started
-// or stopped, so that the threads' callbacks may start or stop the manager. The wait between passes takes the
-// manager's registry lock shared.
+// or stopped, so that the threads' callbacks may start or stop the manager. `wait_mutex_`, a leaf, is held by the
+// wait between passes from its check of what ends it to the wait, and taken by every wake-up.
 class QueueProcessor {
 public:
-    QueueProcessor(QueueHost& host, RequestQueue& queue, NoticingSharedMutex& registry, ProgressTracker* tracker,
-                   Duration poll_interval, bool expire_timed_out);
+    QueueProcessor(QueueHost& host, RequestQueue& queue, ProgressTracker* tracker, Duration poll_interval,
+                   bool expire_timed_out);
     QueueProcessor(const QueueProcessor&) = delete;
     QueueProcessor& operator=(const QueueProcessor&) = delete;
 
@@ -90,11 +90,19 @@ public:
     // Whether a queued request may be untried since a change: one was queued after the last pass began, or a pass
     // has not yet had every pending request ordered by the policy (the last one left some out, or the policy threw).
     bool queue_untried() const noexcept { return queue_untried_.load() != 0; }
-    // Under the registry lock held exclusively: a change that may let a queued request go. The wait after a pass
-    // that began before it is not started.
+    // Under the registry lock held exclusively: a change that may let a queued request go, followed by wake(). The
+    // wait after a pass that began before it is not started, or is ended by that wake-up.
     void note_change() noexcept { changed_since_pass_.store(true); }
-    // Cuts the wait between passes short.
-    void wake() noexcept { cv_.notify_all(); }
+    // Cuts the wait between passes short. After a change that ends the wait (a stop, a new run, note_change), it
+    // ends the wait in progress, and one about to begin: the wait checks and begins under the lock it takes.
+    void wake() noexcept PALLACORDE_EXCLUDES(wait_mutex_);
+
+    // Test-only: where a test may hold a thread to open a race's window wide. BeforeWait: on the queue-processing
+    // thread, once it has found that nothing ends its wait, right before it waits. AfterWake: on the thread of a
+    // wake(), once its wake-up is made. Null outside tests; a test sets it before the threads it holds start.
+    enum class TestPause { BeforeWait, AfterWake };
+    using TestPauseHook = void (*)(const QueueProcessor& processor, TestPause where);
+    static inline std::atomic<TestPauseHook> test_pause{nullptr};
 
 private:
     // Clears the mark of a start in progress when the start ends, however it ends.
@@ -107,7 +115,7 @@ private:
     void note_all_ordered(std::uint64_t ordering) noexcept;
     void grant(const ResourceRequest& request);
     void expire();
-    void wait_for_next_pass();
+    void wait_for_next_pass() PALLACORDE_EXCLUDES(wait_mutex_);
     // On the queue-processing thread: whether the processor runs and this thread serves the current run.
     bool serving() const noexcept;
     // Whether the calling thread is one that a start or stop in progress may be waiting for.
@@ -124,7 +132,6 @@ private:
 
     QueueHost& host_;
     RequestQueue& queue_;
-    NoticingSharedMutex& registry_;
     ProgressTracker* const tracker_;
     const Duration poll_interval_;
     const bool expire_timed_out_;
@@ -144,9 +151,13 @@ private:
     // it, the run of the pass that marked itself as it began, until that pass has every pending request ordered.
     static constexpr std::uint64_t kQueuedSincePass = 1;
     std::atomic<std::uint64_t> queue_untried_{0};
-    // Set by note_change, cleared as a pass begins; read under the registry lock before the wait.
+    // Set by note_change, cleared as a pass begins; read under wait_mutex_ before the wait.
     std::atomic<bool> changed_since_pass_{false};
-    // The wake-up of the wait between passes, with the registry lock.
+    // The wait between passes and its wake-up. What ends the wait (running_, processor_run_, changed_since_pass_)
+    // changes before the wake-up takes the lock, and the wait reads it with the lock held up to the wait, so that no
+    // wake-up falls between the two. Noticing, so that a wake-up gives its thread's notice before it blocks behind
+    // the wait's check (a thread that keeps an interpreter's lock gives it up first).
+    NoticingMutex wait_mutex_;
     NoticingConditionVariable cv_;
 };
 

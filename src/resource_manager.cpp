@@ -57,7 +57,7 @@ ResourceManager::Core::Core(const Config& config)
                                                      : nullptr),
       demand_estimator_(config_.adaptive),
       processor_host_(std::make_unique<ProcessorHost>(*this)),
-      processor_(*processor_host_, request_queue_, mutex_, progress_tracker_.get(), config_.processor_poll_interval,
+      processor_(*processor_host_, request_queue_, progress_tracker_.get(), config_.processor_poll_interval,
                  config_.enable_timeout_expiration) {}
 
 ResourceManager::Core::~Core() = default;
