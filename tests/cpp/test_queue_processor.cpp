@@ -296,7 +296,7 @@ void note_a_change(QueueProcessor& processor) {
 INSTANTIATE_TEST_SUITE_P(StopAndChange, WaitEndingTest,
                          ::testing::Values(WaitEnding{"Stop", &stop_it, false},
                                            WaitEnding{"NotedChange", &note_a_change, true}),
-                         [](const ::testing::TestParamInfo<WaitEnding>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<WaitEnding>& ending) { return std::string(ending.param.name); });
 
 // The thread stops itself from a request's callback and reaches its wait once a restart on another thread has set
 // the processor running: it finds itself still serving. The restart then starts a new thread and wakes the old one,
