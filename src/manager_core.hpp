@@ -15,6 +15,7 @@
 #include "allocation_state.hpp"
 #include "kept_snapshot.hpp"
 #include "kept_verdicts.hpp"
+#include "monitor_slot.hpp"
 #include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/delegation_tracker.hpp"
 #include "pallacorde/demand_estimator.hpp"
@@ -133,32 +134,52 @@ private:
             refuse_if_delivering(operation);
     }
     void refuse_if_delivering(const char* operation) const;
-    // Delivers one of the events that are delivered with mutex_ held, marking the calling thread as the one that
-    // delivers under it for as long as user code may run.
-    void emit_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
-                         std::optional<Units> quantity = std::nullopt, std::optional<bool> safety_result = std::nullopt)
-        PALLACORDE_REQUIRES(mutex_) {
-        if (observed()) deliver_under_lock(type, message, agent_id, resource_type, quantity, safety_result);
-    }
-    void deliver_under_lock(EventType type, std::string_view message, AgentId agent_id, ResourceTypeId resource_type,
-                            std::optional<Units> quantity, std::optional<bool> safety_result)
-        PALLACORDE_REQUIRES(mutex_);
+    // The optional fields of an event the manager emits.
+    struct EventFields {
+        std::optional<AgentId> agent_id;
+        std::optional<ResourceTypeId> resource_type;
+        std::optional<RequestId> request_id;
+        std::optional<Units> quantity;
+        std::optional<bool> safety_result;
 
-    // Delivers the event to the monitor; with none set it costs one load.
+        // Fills the event this thread keeps with the kind, message and these fields, and hands it to the monitor.
+        void deliver_to(Monitor& monitor, EventType type, std::string_view message) const;
+    };
+    // Delivers one of the events that are delivered with mutex_ held, marking the calling thread as the one that
+    // delivers under it for as long as user code may run (a replaced monitor let go of there included).
+    void emit_under_lock(MonitorSlot::InUse& monitor, EventType type, std::string_view message, AgentId agent_id,
+                         ResourceTypeId resource_type, std::optional<Units> quantity = std::nullopt,
+                         std::optional<bool> safety_result = std::nullopt) PALLACORDE_REQUIRES(mutex_) {
+        if (!observed()) return;
+        deliver_under_lock(monitor, type, message, {agent_id, resource_type, std::nullopt, quantity, safety_result});
+    }
+    void deliver_under_lock(MonitorSlot::InUse& monitor, EventType type, std::string_view message,
+                            const EventFields& fields) PALLACORDE_REQUIRES(mutex_);
+
+    // Delivers the event to the monitor set now, which `monitor` keeps for the later events of the same stretch of
+    // work; with none set it costs one load.
+    void emit_event(MonitorSlot::InUse& monitor, EventType type, std::string_view message,
+                    std::optional<AgentId> agent_id = std::nullopt,
+                    std::optional<ResourceTypeId> resource_type = std::nullopt,
+                    std::optional<RequestId> request_id = std::nullopt, std::optional<Units> quantity = std::nullopt,
+                    std::optional<bool> safety_result = std::nullopt) const {
+        if (!observed()) return;
+        deliver_event(monitor, type, message, {agent_id, resource_type, request_id, quantity, safety_result});
+    }
+    // The same for an event that is the only one of its stretch of work.
     void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id = std::nullopt,
                     std::optional<ResourceTypeId> resource_type = std::nullopt,
                     std::optional<RequestId> request_id = std::nullopt, std::optional<Units> quantity = std::nullopt,
-                    std::optional<bool> safety_result = std::nullopt) const PALLACORDE_EXCLUDES(monitor_mutex_) {
-        if (observed()) deliver_event(type, message, agent_id, resource_type, request_id, quantity, safety_result);
+                    std::optional<bool> safety_result = std::nullopt) const {
+        if (observed()) deliver_event(type, message, {agent_id, resource_type, request_id, quantity, safety_result});
     }
-    void deliver_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
-                       std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
-                       std::optional<Units> quantity, std::optional<bool> safety_result) const
-        PALLACORDE_EXCLUDES(monitor_mutex_);
-    std::shared_ptr<Monitor> current_monitor() const { return monitor_.load(std::memory_order_acquire); }
+    void deliver_event(MonitorSlot::InUse& monitor, EventType type, std::string_view message,
+                       const EventFields& fields) const;
+    void deliver_event(EventType type, std::string_view message, const EventFields& fields) const;
+    std::shared_ptr<Monitor> current_monitor() const { return monitor_.copy(); }
     std::shared_ptr<SchedulingPolicy> current_policy() const PALLACORDE_EXCLUDES(policy_mutex_);
     // Whether a monitor is set, read without its mutex.
-    bool observed() const noexcept { return monitor_set_.load(std::memory_order_acquire); }
+    bool observed() const noexcept { return monitor_.is_set(); }
 
     // Throws the validation exceptions of the single-type forms. Returns whether the request's claim was checked
     // (always for the blocking form; in Static mode for the adaptive one).
@@ -251,11 +272,7 @@ private:
     mutable Mutex policy_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
     // Owned by the manager alone; shared so a pass keeps its copy.
     std::shared_ptr<SchedulingPolicy> policy_ PALLACORDE_GUARDED_BY(policy_mutex_);
-    // Replacements of the monitor take monitor_mutex_, so that monitor_set_ follows monitor_; deliveries read
-    // monitor_ without it.
-    mutable Mutex monitor_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
-    std::atomic<std::shared_ptr<Monitor>> monitor_;
-    std::atomic<bool> monitor_set_{false};  // whether monitor_ is set; changed under monitor_mutex_
+    MonitorSlot monitor_;
     std::unique_ptr<ProgressTracker> progress_tracker_;
     std::unique_ptr<DelegationTracker> delegation_tracker_;
     DemandEstimator demand_estimator_;

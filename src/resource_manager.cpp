@@ -93,16 +93,15 @@ void ResourceManager::Core::refuse_if_delivering(const char* operation) const {
                            " was called from an event delivered under the manager's lock");
 }
 
-void ResourceManager::Core::deliver_under_lock(EventType type, std::string_view message, AgentId agent_id,
-                                               ResourceTypeId resource_type, std::optional<Units> quantity,
-                                               std::optional<bool> safety_result) {
-    // Cleared however the delivery ends, before the lock is released; the monitor copy is dropped inside.
+void ResourceManager::Core::deliver_under_lock(MonitorSlot::InUse& monitor, EventType type, std::string_view message,
+                                               const EventFields& fields) {
+    // Cleared however the delivery ends, before the lock is released; a replaced monitor is let go of inside.
     struct Mark {
         std::atomic<std::thread::id>& delivering;
         ~Mark() { delivering.store(std::thread::id(), std::memory_order_relaxed); }
     } mark{delivering_under_lock_};
     delivering_under_lock_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    deliver_event(type, message, agent_id, resource_type, std::nullopt, quantity, safety_result);
+    if (Monitor* current = monitor.current(monitor_)) fields.deliver_to(*current, type, message);
 }
 
 // ---- Lifecycle -------------------------------------------------------------------------------------
@@ -161,12 +160,8 @@ std::shared_ptr<SchedulingPolicy> ResourceManager::Core::current_policy() const 
     return policy_;
 }
 
-void ResourceManager::Core::deliver_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
-                                          std::optional<ResourceTypeId> resource_type,
-                                          std::optional<RequestId> request_id, std::optional<Units> quantity,
-                                          std::optional<bool> safety_result) const {
-    const auto monitor = current_monitor();
-    if (!monitor) return;
+// Fills the event this thread keeps and hands it to the monitor.
+void ResourceManager::Core::EventFields::deliver_to(Monitor& monitor, EventType type, std::string_view message) const {
     event_delivery::ReusedEvent reused(type, message);
     MonitorEvent& event = reused.event();
     event.agent_id = agent_id;
@@ -174,7 +169,16 @@ void ResourceManager::Core::deliver_event(EventType type, std::string_view messa
     event.request_id = request_id;
     event.quantity = quantity;
     event.safety_result = safety_result;
-    monitor->on_event(event);
+    monitor.on_event(event);
+}
+
+void ResourceManager::Core::deliver_event(MonitorSlot::InUse& monitor, EventType type, std::string_view message,
+                                          const EventFields& fields) const {
+    if (Monitor* current = monitor.current(monitor_)) fields.deliver_to(*current, type, message);
+}
+
+void ResourceManager::Core::deliver_event(EventType type, std::string_view message, const EventFields& fields) const {
+    if (const std::shared_ptr<Monitor> current = monitor_.copy()) fields.deliver_to(*current, type, message);
 }
 
 void ResourceManager::Core::set_scheduling_policy(std::unique_ptr<SchedulingPolicy> policy) {
@@ -188,12 +192,8 @@ void ResourceManager::Core::set_scheduling_policy(std::unique_ptr<SchedulingPoli
 }
 
 void ResourceManager::Core::set_monitor(std::shared_ptr<Monitor> monitor) {
-    std::shared_ptr<Monitor> replaced = monitor;
-    {
-        ExclusiveLock<Mutex> lock(monitor_mutex_);
-        replaced = monitor_.exchange(std::move(replaced), std::memory_order_acq_rel);
-        monitor_set_.store(monitor != nullptr, std::memory_order_release);
-    }
+    // Let go of once the tracker has the new one too, or later by the deliveries still using it.
+    const std::shared_ptr<Monitor> replaced = monitor_.replace(monitor);
     if (delegation_tracker_) delegation_tracker_->set_monitor(std::move(monitor));
 }
 

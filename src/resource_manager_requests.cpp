@@ -184,7 +184,9 @@ RequestStatus ResourceManager::Core::request_single(const SingleRequestTexts& te
 RequestStatus ResourceManager::Core::run_single_request(const SingleRequestTexts& texts, const SingleRequest& request,
                                                         std::uint64_t removals, std::optional<Duration> timeout) {
     const auto& [agent_id, resource_type, quantity, adaptive, claim_checked, checked_at] = request;
-    emit_event(EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
+    // The monitor of the request's events up to its first wait, and after each wait.
+    MonitorSlot::InUse monitor;
+    emit_event(monitor, EventType::RequestSubmitted, texts.submitted, agent_id, resource_type, std::nullopt, quantity);
     demand_estimator_.record_request(agent_id, resource_type, quantity);
     drop_demand_if_deregistered(agent_id, removals);
 
@@ -201,7 +203,7 @@ RequestStatus ResourceManager::Core::run_single_request(const SingleRequestTexts
         if (outcome == AttemptOutcome::Vanished) return RequestStatus::Denied;
         if (first && outcome != AttemptOutcome::Insufficient) {
             // Delivered under the lock: the verdict describes exactly the state it was reached on.
-            emit_under_lock(texts.check_event, attempt.reason.text(), agent_id, resource_type, quantity,
+            emit_under_lock(monitor, texts.check_event, attempt.reason.text(), agent_id, resource_type, quantity,
                             outcome == AttemptOutcome::Safe);
         }
         if (outcome == AttemptOutcome::Safe) {
@@ -210,7 +212,7 @@ RequestStatus ResourceManager::Core::run_single_request(const SingleRequestTexts
             lock.unlock();
             demand_estimator_.record_allocation_level(agent_id, resource_type, level);
             drop_demand_if_deregistered(agent_id, removals_at_grant);
-            emit_event(EventType::RequestGranted, first ? texts.granted_now : texts.granted_after, agent_id,
+            emit_event(monitor, EventType::RequestGranted, first ? texts.granted_now : texts.granted_after, agent_id,
                        resource_type, std::nullopt, quantity);
             return RequestStatus::Granted;
         }
@@ -225,7 +227,7 @@ RequestStatus ResourceManager::Core::run_single_request(const SingleRequestTexts
             verdict.keep(attempt, current_ledger());
             listed.emplace(waiting_, *waiter);
             if (outcome == AttemptOutcome::Unsafe) {
-                emit_under_lock(EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
+                emit_under_lock(monitor, EventType::UnsafeStateDetected, texts.unsafe, agent_id, resource_type);
             }
             lock.unlock();
             deadline = deadline_after(timeout);
@@ -233,14 +235,16 @@ RequestStatus ResourceManager::Core::run_single_request(const SingleRequestTexts
         }
         if (outcome == AttemptOutcome::Unsafe && !processor_.is_running()) {
             lock.unlock();
-            emit_event(EventType::RequestDenied, texts.denied, agent_id, resource_type, std::nullopt, quantity);
+            emit_event(monitor, EventType::RequestDenied, texts.denied, agent_id, resource_type, std::nullopt,
+                       quantity);
             return RequestStatus::Denied;
         }
         waiting_.settle(*waiter, state_.kept_ledger());
         lock.unlock();
+        monitor.release();
         if (!wait_for_attempt(*waiter, deadline)) break;
     }
-    emit_event(EventType::RequestTimedOut, texts.timed_out, agent_id, resource_type, std::nullopt, quantity);
+    emit_event(monitor, EventType::RequestTimedOut, texts.timed_out, agent_id, resource_type, std::nullopt, quantity);
     return RequestStatus::TimedOut;
 }
 

@@ -851,5 +851,32 @@ TEST_F(ManagerTest, MonitorReplacedDuringADeliveryFinishesThatDeliveryOnTheOldOn
                                                  "RequestGranted 'Granted immediately' a=1 r=1 q=1"}));
 }
 
+TEST_F(ManagerTest, AMonitorReplacedWhileARequestWaitsIsLetGoOfBeforeTheWaitEnds) {
+    add_resource(1, 1);
+    const AgentId holder = add_agent();
+    const AgentId waiting = add_agent();
+    ASSERT_EQ(manager->request_resources(holder, 1, 1), RequestStatus::Granted);
+    // Tells when its last owner lets it go.
+    struct Replaced : testing::RecordingMonitor {
+        std::promise<void> let_go;
+        ~Replaced() override { let_go.set_value(); }
+    };
+    auto replaced = std::make_shared<Replaced>();
+    std::future<void> let_go = replaced->let_go.get_future();
+    manager->set_monitor(replaced);
+    auto outcome = std::async(std::launch::async, [&] { return manager->request_resources(waiting, 1, 1, kBound); });
+    ASSERT_TRUE(replaced->wait_for(EventType::RequestSubmitted));
+    auto replacement = std::make_shared<testing::RecordingMonitor>();
+    manager->set_monitor(replacement);
+    replaced.reset();  // the manager's was the only other reference
+    const bool let_go_while_waiting = let_go.wait_for(kBound) == std::future_status::ready;
+    manager->release_resources(holder, 1, 1);  // ends the wait either way
+    EXPECT_TRUE(let_go_while_waiting) << "the waiting request kept the replaced monitor alive";
+    EXPECT_EQ(outcome.get(), RequestStatus::Granted);
+    EXPECT_EQ(replacement->described(),
+              (Strings{"ResourcesReleased 'Resources released' a=" + std::to_string(holder) + " r=1 q=1",
+                       "RequestGranted 'Granted after waiting' a=" + std::to_string(waiting) + " r=1 q=1"}));
+}
+
 }  // namespace
 }  // namespace pallacorde

@@ -1,5 +1,6 @@
 // Resource manager under load: many threads mixing every request form and every release while the
-// queue-processing thread runs and a watcher checks the invariants on snapshots.
+// queue-processing thread runs and a watcher checks the invariants on snapshots; and threads emitting events while
+// another replaces the monitor.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -287,6 +289,114 @@ TEST(ResourceManagerStress, EveryFormAtOnceKeepsTheBooksAndTheStateSafe) {
          {"Granted immediately", "Batch granted", "Adaptive request granted immediately", "Queue request granted"}) {
         EXPECT_GT(monitor->grants(form), 0u) << form;
     }
+}
+
+// One of a run of monitors that replace each other. Its memory outlives the test's run: the manager's last
+// reference only marks it released, so that a delivery after that is counted instead of reaching freed memory.
+class ReplacedMonitor : public Monitor {
+public:
+    // `newest`: per agent, the index of the newest monitor that was told one of its events.
+    ReplacedMonitor(int index, std::vector<std::atomic<int>>& newest) : index_(index), newest_(newest) {}
+
+    void on_event(const MonitorEvent& event) override {
+        if (releases() > 0) late_.fetch_add(1, std::memory_order_relaxed);
+        told_.fetch_add(1, std::memory_order_relaxed);
+        // Each agent's events come from one thread, in order: none may reach a monitor older than an earlier one.
+        std::atomic<int>& newest = newest_.at(*event.agent_id);
+        if (newest.load(std::memory_order_relaxed) > index_) backwards_.fetch_add(1, std::memory_order_relaxed);
+        newest.store(index_, std::memory_order_relaxed);
+    }
+    void on_snapshot(const SystemSnapshot&) override {}
+
+    // The reference the manager is handed; its last release marks this monitor released.
+    std::shared_ptr<Monitor> handed() {
+        return std::shared_ptr<Monitor>(this, [](Monitor* monitor) {
+            static_cast<ReplacedMonitor*>(monitor)->releases_.fetch_add(1, std::memory_order_release);
+        });
+    }
+
+    int releases() const { return releases_.load(std::memory_order_acquire); }
+    std::uint64_t told() const { return told_.load(std::memory_order_relaxed); }
+    std::uint64_t late() const { return late_.load(std::memory_order_relaxed); }
+    std::uint64_t backwards() const { return backwards_.load(std::memory_order_relaxed); }
+
+private:
+    const int index_;
+    std::vector<std::atomic<int>>& newest_;
+    std::atomic<int> releases_{0};
+    std::atomic<std::uint64_t> told_{0};
+    std::atomic<std::uint64_t> late_{0};
+    std::atomic<std::uint64_t> backwards_{0};
+};
+
+TEST(ResourceManagerStress, AMonitorReplacedWhileThreadsEmitEventsLosesNoneAndOutlivesEveryDelivery) {
+    // Each emitting thread makes at least kTrips round trips, and goes on until kReplacements were made.
+    constexpr int kEmitters = 4;
+    constexpr std::uint64_t kTrips = 400;
+    constexpr std::size_t kReplacements = 200;
+    constexpr std::size_t kMostMonitors = 50000;
+    // A round trip's events: submitted, safety check, granted, released.
+    constexpr std::uint64_t kEventsPerTrip = 4;
+    ResourceManager manager;
+    manager.register_resource(Resource(1, "r", ResourceCategory::Custom, kEmitters));
+    std::vector<AgentId> agents;
+    for (int i = 0; i < kEmitters; ++i) {
+        Agent agent(0, "agent" + std::to_string(i), PRIORITY_NORMAL);
+        agent.declare_max_need(1, 1);
+        agents.push_back(manager.register_agent(agent));
+    }
+    std::vector<std::atomic<int>> newest(agents.back() + 1);
+    std::vector<std::unique_ptr<ReplacedMonitor>> monitors;  // the replacing thread's alone until it ends
+    const auto replace = [&] {
+        monitors.push_back(std::make_unique<ReplacedMonitor>(static_cast<int>(monitors.size()), newest));
+        manager.set_monitor(monitors.back()->handed());
+    };
+    replace();
+
+    std::promise<void> go;
+    const std::shared_future<void> started = go.get_future().share();
+    std::atomic<std::size_t> replaced{0};
+    std::atomic<int> emitting{kEmitters};
+    std::atomic<std::uint64_t> trips{0};
+    std::vector<std::future<bool>> emitters;
+    for (const AgentId agent : agents) {
+        emitters.push_back(std::async(std::launch::async, [&, agent] {
+            started.wait();
+            bool granted = true;
+            std::uint64_t made = 0;
+            for (; made < kTrips || replaced.load() < kReplacements; ++made) {
+                granted = manager.request_resources(agent, 1, 1) == RequestStatus::Granted && granted;
+                manager.release_resources(agent, 1, 1);
+            }
+            trips.fetch_add(made);
+            emitting.fetch_sub(1);
+            return granted;
+        }));
+    }
+    auto replacer = std::async(std::launch::async, [&] {
+        started.wait();
+        while (emitting.load() > 0 && monitors.size() < kMostMonitors) {
+            replace();
+            replaced.fetch_add(1);
+        }
+    });
+    go.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWorkloadDeadline;
+    for (auto& emitter : emitters) {
+        ASSERT_EQ(emitter.wait_until(deadline), std::future_status::ready) << "an emitting thread did not finish";
+        EXPECT_TRUE(emitter.get());
+    }
+    ASSERT_EQ(replacer.wait_until(deadline), std::future_status::ready) << "the replacing thread did not finish";
+    manager.set_monitor(nullptr);
+
+    std::uint64_t told = 0;
+    for (const auto& monitor : monitors) {
+        told += monitor->told();
+        EXPECT_EQ(monitor->releases(), 1);
+        EXPECT_EQ(monitor->late(), 0u);
+        EXPECT_EQ(monitor->backwards(), 0u);
+    }
+    EXPECT_EQ(told, kEventsPerTrip * trips.load());
 }
 
 }  // namespace
