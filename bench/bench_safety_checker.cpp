@@ -78,25 +78,19 @@ SafetyCheckInput random_safe_state(std::size_t agents, std::size_t types) {
     return input;
 }
 
-// A chain on type 0 against the checker's visiting order: each pass lets exactly one agent finish.
+// A chain on type 0 against the checker's visiting order (ascending id): each pass lets exactly one agent finish.
 SafetyCheckInput one_per_pass_state(std::size_t agents, std::size_t types) {
     SafetyCheckInput input;
-    for (AgentId a = 1; a <= agents; ++a) {
-        input.max_need[a];
-    }
-    std::vector<AgentId> visiting_order;
-    for (const auto& [agent, units] : input.max_need) visiting_order.push_back(agent);
     for (ResourceTypeId r = 0; r < types; ++r) {
         input.available[r] = 1;
         input.total[r] = 1 + static_cast<Units>(agents);
     }
-    for (std::size_t position = 0; position < visiting_order.size(); ++position) {
-        const AgentId agent = visiting_order[position];
+    for (AgentId agent = 1; agent <= agents; ++agent) {
         for (ResourceTypeId r = 0; r < types; ++r) {
             input.allocation[agent][r] = 1;
             input.max_need[agent][r] = 1;
         }
-        input.max_need[agent][0] = 2 + static_cast<Units>(visiting_order.size() - 1 - position);
+        input.max_need[agent][0] = 2 + static_cast<Units>(agents - agent);
     }
     return input;
 }

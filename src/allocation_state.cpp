@@ -1,7 +1,6 @@
 #include "allocation_state.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -52,6 +51,16 @@ std::optional<ResourceUnits> max_need_in_mode(DemandMode mode, const Agent& agen
     return max_need;
 }
 
+// The entries of the registry in ascending id.
+template <typename Registry>
+std::vector<const typename Registry::mapped_type*> by_id(const Registry& registry) {
+    std::vector<const typename Registry::mapped_type*> entries;
+    entries.reserve(registry.size());
+    for (const auto& [id, entry] : registry) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->id() < b->id(); });
+    return entries;
+}
+
 }  // namespace
 
 void require_non_negative(Units quantity) {
@@ -59,9 +68,7 @@ void require_non_negative(Units quantity) {
 }
 
 AllocationState::AllocationState()
-    : ledger_(std::make_unique<DenseLedger>()), estimated_(std::make_unique<EstimatedNeeds>()) {
-    unsynced_.reserve(kUnsyncedLimit);
-}
+    : ledger_(std::make_unique<DenseLedger>()), estimated_(std::make_unique<EstimatedNeeds>()) {}
 
 AllocationState::~AllocationState() = default;
 
@@ -232,156 +239,72 @@ void AllocationState::check_release_kept_safety(Units left_agent, Units came_bac
     estimated_->forget_safety();
 }
 
-// ---- Keeping the views in step ---------------------------------------------------------------------
+// ---- Keeping the ledger in step -------------------------------------------------------------------
 
 void AllocationState::sync_resource_entry(ResourceTypeId resource_type) {
+    if (ledger_->stale()) return;
     const auto resource = resources_.find(resource_type);
-    const bool placed = !ledger_->stale() && ledger_->column_of(resource_type).has_value();
-    if (resource == resources_.end()) {
-        safety_input_.total.erase(resource_type);
-        safety_input_.available.erase(resource_type);
-        if (placed) ledger_->mark_stale();
+    const bool registered = resource != resources_.end();
+    if (registered != ledger_->column_of(resource_type).has_value()) {
+        ledger_->mark_stale();  // a type registered or removed: the ledger gains or loses a column
         return;
     }
-    safety_input_.total[resource_type] = resource->second.total_capacity();
-    safety_input_.available[resource_type] = resource->second.available();
-    if (!placed) {
-        ledger_->mark_stale();  // a type registered: the ledger gains a column
-        return;
-    }
-    ledger_->set_free(resource_type, resource->second.available());
+    if (registered) ledger_->set_free(resource_type, resource->second.available());
 }
 
 void AllocationState::sync_agent_entry(AgentId agent_id) {
+    if (ledger_->stale()) return;
     const auto agent = agents_.find(agent_id);
-    const bool placed = !ledger_->stale() && ledger_->row_of(agent_id).has_value();
+    const bool placed = ledger_->row_of(agent_id).has_value();
     if (agent == agents_.end()) {
-        safety_input_.allocation.erase(agent_id);
-        safety_input_.max_need.erase(agent_id);
         if (placed) ledger_->remove_row(agent_id);
         return;
     }
-    auto& max_need = safety_input_.max_need;
-    const std::size_t buckets = max_need.bucket_count();
-    safety_input_.allocation[agent_id] = agent->second.current_allocation();
-    const auto [entry, inserted] = max_need.insert_or_assign(agent_id, agent->second.max_needs());
     if (placed) {
         ledger_->set_row(agent_id, agent->second.max_needs(), agent->second.current_allocation());
         return;
     }
-    if (ledger_->stale()) return;
-    if (!inserted || max_need.bucket_count() != buckets) {
-        ledger_->mark_stale();  // the map rehashed, which reorders every agent
-        return;
-    }
-    // An agent registered: the test lists agents as the map yields them (every agent has an entry in both maps),
-    // and an insertion leaves the others in their order, so the new row is visited just before the next entry's.
-    const auto next = std::next(entry);
-    ledger_->add_row(agent_id, next == max_need.end() ? std::nullopt : std::optional<AgentId>(next->first),
-                     agent->second.max_needs(), agent->second.current_allocation());
+    // An agent registered: its id is the highest, so the test lists it last.
+    ledger_->add_row(agent_id, agent->second.max_needs(), agent->second.current_allocation());
 }
 
 void AllocationState::sync_holding_entry(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type) {
-    note_unsynced(agent_id, resource_type);
     ledger_->set_cell(agent_id, resource_type, units_or_zero(agent.max_needs(), resource_type),
                       units_or_zero(agent.current_allocation(), resource_type));
 }
 
 Units AllocationState::sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type,
                                   const Resource& resource) {
-    note_unsynced(agent_id, resource_type);
     const Units level = units_or_zero(agent.current_allocation(), resource_type);
     const Units max_need = units_or_zero(agent.max_needs(), resource_type);
     ledger_->set_holding(agent_id, resource_type, resource.available(), max_need, level);
     return level;
 }
 
-void AllocationState::note_unsynced(AgentId agent_id, ResourceTypeId resource_type) noexcept {
-    if (all_unsynced_ || (!unsynced_.empty() && unsynced_.back() == std::pair{agent_id, resource_type})) return;
-    if (unsynced_.size() == kUnsyncedLimit) {
-        all_unsynced_ = true;
-        unsynced_.clear();
-        return;
-    }
-    unsynced_.emplace_back(agent_id, resource_type);  // within the room reserved
-}
-
-void AllocationState::sync_kept_input() const {
-    std::lock_guard lock(input_mutex_);
-    const auto sync_available = [this](ResourceTypeId resource_type) {
-        const auto kept = safety_input_.available.find(resource_type);
-        if (kept != safety_input_.available.end()) kept->second = resources_.at(resource_type).available();
-    };
-    if (all_unsynced_) {
-        for (auto& [id, kept] : safety_input_.allocation) kept = agents_.at(id).current_allocation();
-        for (const auto& [id, resource] : resources_) sync_available(id);
-    } else {
-        for (const auto& [agent_id, resource_type] : unsynced_) {
-            const auto kept = safety_input_.allocation.find(agent_id);
-            if (kept != safety_input_.allocation.end()) {
-                const auto& held = agents_.at(agent_id).current_allocation();
-                const auto holding = held.find(resource_type);
-                if (holding == held.end()) {
-                    kept->second.erase(resource_type);
-                } else {
-                    kept->second[resource_type] = holding->second;
-                }
-            }
-            sync_available(resource_type);
-        }
-    }
-    unsynced_.clear();
-    all_unsynced_ = false;
-}
-
 // ---- Safety views ----------------------------------------------------------------------------------
 
-SafetyCheckInput AllocationState::resource_totals() const {
-    SafetyCheckInput input;
-    input.total.reserve(resources_.size());
-    input.available.reserve(resources_.size());
-    for (const auto& [id, resource] : resources_) {
-        input.total.emplace(id, resource.total_capacity());
-        input.available.emplace(id, resource.available());
-    }
-    input.allocation.reserve(agents_.size());
-    input.max_need.reserve(agents_.size());
-    return input;
+std::vector<const Resource*> AllocationState::resources_by_id() const {
+    return by_id(resources_);
+}
+
+std::vector<const Agent*> AllocationState::agents_by_id() const {
+    return by_id(agents_);
 }
 
 SafetyCheckInput AllocationState::build_safety_input() const {
-    SafetyCheckInput input = resource_totals();
-    for (const auto& [id, agent] : agents_) {
-        input.allocation[id] = agent.current_allocation();
-        input.max_need[id] = agent.max_needs();
-    }
-    return input;
-}
-
-const SafetyCheckInput& AllocationState::safety_input() const {
-    sync_kept_input();
-    if constexpr (self_check::kExpensive) verify();
-    return safety_input_;
+    return input_in_modes([](AgentId) { return DemandMode::Static; }, [](AgentId) { return nullptr; });
 }
 
 DenseLedger& AllocationState::ledger() {
-    if (ledger_->stale()) ledger_->rebuild(safety_input());
+    if (ledger_->stale()) ledger_->rebuild(build_safety_input());
     if constexpr (self_check::kExpensive) verify();
     return *ledger_;
 }
 
 void AllocationState::verify() const {
-    sync_kept_input();
     const SafetyCheckInput fresh = build_safety_input();
-    self_check::expect(fresh.total == safety_input_.total, "the kept safety input's total differs from the registries");
-    self_check::expect(fresh.available == safety_input_.available,
-                       "the kept safety input's available differs from the registries");
-    self_check::expect(fresh.allocation == safety_input_.allocation,
-                       "the kept safety input's allocation differs from the registries");
-    self_check::expect(fresh.max_need == safety_input_.max_need,
-                       "the kept safety input's max_need differs from the registries");
-    self_check::expect(ledger_->matches(safety_input_), "the kept ledger differs from the registries");
-    self_check::expect(!known_safe() || checker_.check_safety(safety_input_).is_safe,
+    self_check::expect(ledger_->matches(fresh), "the kept ledger differs from the registries");
+    self_check::expect(!known_safe() || checker_.check_safety(fresh).is_safe,
                        "the kept ledger holds an unsafe state as known to be safe");
 }
 
@@ -394,12 +317,23 @@ void AllocationState::set_known_safe(bool safe) noexcept {
 }
 
 bool AllocationState::is_safe() const {
-    return known_safe() || checker_.check_safety(safety_input()).is_safe;
+    if constexpr (self_check::kExpensive) verify();
+    if (known_safe()) return true;
+    if (ledger_->stale()) return checker_.check_safety(build_safety_input()).is_safe;
+    return ledger_->check(std::nullopt).is_safe;
 }
 
 template <typename ModeOf, typename EstimatesOf>
 SafetyCheckInput AllocationState::input_in_modes(ModeOf mode_of, EstimatesOf estimates_of) const {
-    SafetyCheckInput input = resource_totals();
+    SafetyCheckInput input;
+    input.total.reserve(resources_.size());
+    input.available.reserve(resources_.size());
+    for (const auto& [id, resource] : resources_) {
+        input.total.emplace(id, resource.total_capacity());
+        input.available.emplace(id, resource.available());
+    }
+    input.allocation.reserve(agents_.size());
+    input.max_need.reserve(agents_.size());
     for (const auto& [id, agent] : agents_) {
         input.allocation[id] = agent.current_allocation();
         auto max_need = max_need_in_mode(mode_of(id), agent, estimates_of(id));
@@ -482,7 +416,7 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
         if (!verdict.is_safe) attempt.finished = std::move(verdict.finished);
     }
     if constexpr (self_check::kExpensive) {
-        const auto expected = checker_.check_hypothetical(safety_input(), agent_id, resource_type, quantity);
+        const auto expected = checker_.check_hypothetical(build_safety_input(), agent_id, resource_type, quantity);
         self_check::expect(expected.is_safe == (attempt.outcome == AttemptOutcome::Safe) &&
                                (!told || expected.reason == attempt.reason) &&
                                (!passes_sequence || *passes_sequence == expected.safe_sequence),
@@ -553,7 +487,7 @@ bool AllocationState::batch_safe(AgentId agent_id, const ResourceUnits& requests
             request.quantity = quantity;
             batch.push_back(std::move(request));
         }
-        self_check::expect(checker_.check_hypothetical_batch(safety_input(), batch).is_safe == safe,
+        self_check::expect(checker_.check_hypothetical_batch(build_safety_input(), batch).is_safe == safe,
                            "the ledger's batch verdict differs from the safety checker's");
     }
     return safe;

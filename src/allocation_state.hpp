@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,11 +67,10 @@ struct SingleRequest {
 // Throws InvalidRequestException for a negative quantity.
 void require_non_negative(Units quantity);
 
-// The units of the manager, kept three ways: the registries of resources and agents, the safety input built from
-// them (so that the checks read it in place instead of copying every agent's maps) and the same units as dense
-// rows (DenseLedger), with whether the state is known to be safe. Every mutation goes through this interface,
-// which keeps the three views in step; debug builds check the kept views against a rebuild from the registries
-// each time they are read.
+// The units of the manager, kept two ways: the registries of resources and agents, and the same units as dense
+// rows (DenseLedger), with whether the state is known to be safe, so that a test runs on them without building a
+// safety input. Every mutation goes through this interface, which keeps the two in step; debug builds check the
+// ledger against a rebuild from the registries each time it is read.
 //
 // Not synchronised: the manager's registry lock guards it, shared for the const members, exclusive for the others.
 class AllocationState {
@@ -104,6 +102,9 @@ public:
 
     const Resources& resources() const noexcept { return resources_; }
     const Agents& agents() const noexcept { return agents_; }
+    // Every registered resource and agent, in ascending id: the order of the lists the manager returns.
+    std::vector<const Resource*> resources_by_id() const;
+    std::vector<const Agent*> agents_by_id() const;
     // Both at once, reading the pair the last attempt, grant or release found; either nullptr when not registered.
     std::pair<const Agent*, const Resource*> find_pair_of(AgentId agent_id, ResourceTypeId resource_type) const {
         if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
@@ -141,20 +142,16 @@ public:
     bool batch_safe(AgentId agent_id, const ResourceUnits& requests);
 
     // ---- Safety views.
-    // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
-    SafetyCheckInput resource_totals() const;
-    // A fresh copy built from the registries.
+    // A safety input built from the registries.
     SafetyCheckInput build_safety_input() const;
     // Like build_safety_input, with maximum needs that follow each agent's demand mode, estimated at the level.
     SafetyCheckInput adaptive_safety_input(const DemandEstimator& estimator, double confidence_level) const;
     // The same on the kept modes and estimates, as the last attempt_estimated brought them up to date.
     SafetyCheckInput estimated_safety_input() const;
-    // The kept safety input, brought in step and read in place; callable under the shared registry lock.
-    const SafetyCheckInput& safety_input() const;
-    // The kept ledger, rebuilt first when registrations changed.
+    // The kept ledger, rebuilt first when a type was registered or removed.
     DenseLedger& ledger();
-    // Self-check (expensive; run by the two above when expensive checks are on): aborts when the kept safety input
-    // differs from build_safety_input(), the ledger from the kept input, or the state known to be safe is not.
+    // Self-check (expensive; run by ledger() and is_safe() when expensive checks are on): aborts when the ledger
+    // differs from a rebuild from the registries, or the state known to be safe is not.
     void verify() const;
     // The kept ledger as it stands, without a rebuild (it may be stale): for marking kept verdicts.
     const DenseLedger& kept_ledger() const noexcept { return *ledger_; }
@@ -162,7 +159,8 @@ public:
     bool known_safe() const;
     // Set after a grant found safe on the declared maxima (true) or on estimates (false).
     void set_known_safe(bool safe) noexcept;
-    // The Banker's test of the current state, skipped when it is known to be safe.
+    // The Banker's test of the current state, skipped when it is known to be safe: the ledger's, or, while it
+    // awaits a rebuild, the checker's on a safety input built from the registries. Callable under the shared lock.
     bool is_safe() const;
 
     // ---- Attempts of a single-type grant.
@@ -213,20 +211,14 @@ private:
     static std::optional<AttemptOutcome> unavailable_in(const Agent* agent, const Resource* resource,
                                                         ResourceTypeId resource_type, Units quantity,
                                                         bool claim_checked);
-    // Each refreshes the kept views from the registries after a change: the two entries of one resource type, the
-    // two entries of one agent, or one agent's holding of one type. An id no longer registered loses its entries.
+    // Each refreshes the ledger from the registries after a change: the column of one resource type, the row of one
+    // agent, or one agent's cell of one type. An id no longer registered loses its place.
     void sync_resource_entry(ResourceTypeId resource_type);
     void sync_agent_entry(AgentId agent_id);
     void sync_holding_entry(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type);
     // Both at once for a registered agent and type after a grant or release between them (the type's total
     // unchanged); returns the agent's holding of the type.
     Units sync_units(AgentId agent_id, const Agent& agent, ResourceTypeId resource_type, const Resource& resource);
-    // Notes that the kept safety input's entries of the agent's holding of the type and of the type's available
-    // units lag behind the registries; past kUnsyncedLimit notes, every holding and available count is taken as
-    // lagging.
-    void note_unsynced(AgentId agent_id, ResourceTypeId resource_type) noexcept;
-    // Brings the lagging entries of the kept safety input in step; callable under the shared registry lock.
-    void sync_kept_input() const;
     // Gives units an agent held back to the type (when still registered) and refreshes its entries.
     void return_to_resource(ResourceTypeId resource_type, Units units);
     // The adaptive test's input with each agent's maxima in the mode mode_of(id) gives, from the estimates
@@ -239,16 +231,6 @@ private:
 
     Resources resources_;
     Agents agents_;
-    // What build_safety_input() would build from the two registries, but for the entries listed in unsynced_ (all
-    // holdings and available counts when all_unsynced_): grants and releases keep only the ledger in step, and the
-    // kept input catches up when it is read. Its `max_need` order is the test's visiting order, so it is kept as
-    // the registrations left it, never rebuilt.
-    mutable SafetyCheckInput safety_input_;
-    static constexpr std::size_t kUnsyncedLimit = 256;
-    mutable std::vector<std::pair<AgentId, ResourceTypeId>> unsynced_;
-    mutable bool all_unsynced_ = false;
-    // Serialises the catch-up of readers that hold the registry lock shared; writers hold it exclusively.
-    mutable std::mutex input_mutex_;
     std::unique_ptr<DenseLedger> ledger_;
     std::unique_ptr<EstimatedNeeds> estimated_;
     // The grant that attempt_estimated last proved safe on the kept estimates, with the count of mutations and

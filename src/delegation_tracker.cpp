@@ -14,6 +14,21 @@ std::string edge_text(AgentId from_agent, AgentId to_agent) {
     return "agent " + std::to_string(from_agent) + " -> agent " + std::to_string(to_agent);
 }
 
+// The ids in ascending order: the order in which lists name agents and searches visit them.
+template <typename Ids>
+std::vector<AgentId> in_order(const Ids& ids) {
+    std::vector<AgentId> ordered(ids.begin(), ids.end());
+    std::sort(ordered.begin(), ordered.end());
+    return ordered;
+}
+
+// Delegations by delegating agent, then by delegatee.
+void sort_by_agents(std::vector<DelegationInfo>& delegations) {
+    std::sort(delegations.begin(), delegations.end(), [](const DelegationInfo& a, const DelegationInfo& b) {
+        return a.from_agent != b.from_agent ? a.from_agent < b.from_agent : a.to_agent < b.to_agent;
+    });
+}
+
 }  // namespace
 
 DelegationTracker::DelegationTracker(DelegationConfig config) : config_(config) {}
@@ -119,6 +134,7 @@ std::vector<DelegationInfo> DelegationTracker::get_all_delegations() const {
     std::vector<DelegationInfo> all;
     all.reserve(delegations_.size());
     for (const auto& [key, info] : delegations_) all.push_back(info);
+    sort_by_agents(all);
     return all;
 }
 
@@ -127,7 +143,7 @@ std::vector<DelegationInfo> DelegationTracker::get_delegations_from(AgentId agen
     ExclusiveLock lock(mutex_);
     auto row = adjacency_.find(agent_id);
     if (row == adjacency_.end()) return found;
-    for (AgentId delegatee : row->second) {
+    for (AgentId delegatee : in_order(row->second)) {
         if (auto it = delegations_.find(DelegationKey{agent_id, delegatee}); it != delegations_.end()) {
             found.push_back(it->second);
         }
@@ -144,6 +160,7 @@ std::vector<DelegationInfo> DelegationTracker::get_delegations_to(AgentId agent_
             found.push_back(it->second);
         }
     }
+    sort_by_agents(found);
     return found;
 }
 
@@ -163,7 +180,7 @@ std::vector<AgentId> DelegationTracker::detect_cycle_from(AgentId from_agent, Ag
         queue.pop_front();
         auto row = adjacency_.find(current);
         if (row == adjacency_.end()) continue;
-        for (AgentId next : row->second) {
+        for (AgentId next : in_order(row->second)) {
             if (next == from_agent) {
                 std::vector<AgentId> chain;  // current, parent(current), ..., to
                 for (AgentId node = current;; node = parent.at(node)) {
@@ -194,8 +211,7 @@ std::optional<std::vector<AgentId>> DelegationTracker::detect_any_cycle() const 
     };
     auto row_of = [this](AgentId node) PALLACORDE_REQUIRES(mutex_) {
         auto row = adjacency_.find(node);
-        return row == adjacency_.end() ? std::vector<AgentId>{}
-                                       : std::vector<AgentId>(row->second.begin(), row->second.end());
+        return row == adjacency_.end() ? std::vector<AgentId>{} : in_order(row->second);
     };
 
     std::unordered_map<AgentId, Colour> colour;
@@ -204,9 +220,14 @@ std::optional<std::vector<AgentId>> DelegationTracker::detect_any_cycle() const 
         colour.emplace(delegator, Colour::White);
         for (AgentId delegatee : row) colour.emplace(delegatee, Colour::White);
     }
+    std::vector<AgentId> roots;
+    roots.reserve(colour.size());
+    for (const auto& [agent, unused] : colour) roots.push_back(agent);
+    std::sort(roots.begin(), roots.end());
 
     std::vector<Frame> stack;
-    for (auto& [root, root_colour] : colour) {
+    for (const AgentId root : roots) {
+        Colour& root_colour = colour[root];
         if (root_colour != Colour::White) continue;
         root_colour = Colour::Grey;
         stack.push_back(Frame{root, row_of(root)});

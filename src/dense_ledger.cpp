@@ -44,34 +44,46 @@ private:
 static_assert(safety_passes::AgentRows<RowsInOrder<safety_passes::DenseRows>>);
 static_assert(std::is_same_v<std::size_t, AgentId>, "a finishing order of indices is turned into ids in place");
 
+// Storage kept per thread between tests, so that a test allocates only for its verdict and readers that share the
+// manager's lock may test at once: the work vector, and the requester's row with the grants applied.
+struct Scratch {
+    std::vector<Units> work;
+    std::vector<Units> granted_row;
+};
+
+Scratch& scratch() {
+    thread_local Scratch kept;
+    return kept;
+}
+
+// The keys of the map in ascending id, leaving out those of `listed`.
+template <typename Map>
+std::vector<AgentId> keys_in_order(const Map& map, const Map* listed = nullptr) {
+    std::vector<AgentId> keys;
+    keys.reserve(map.size());
+    for (const auto& entry : map) {
+        if (listed == nullptr || !listed->contains(entry.first)) keys.push_back(entry.first);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
 }  // namespace
 
 void DenseLedger::rebuild(const SafetyCheckInput& input) {
     remembered_.reset();
-    slot_agent_.clear();
     types_.clear();
     row_of_.clear();
     column_of_.clear();
-    for (const auto& [agent, units] : input.max_need) {
-        if (row_of_.emplace(agent, slot_agent_.size()).second) slot_agent_.push_back(agent);
-    }
-    for (const auto& [agent, units] : input.allocation) {
-        if (row_of_.emplace(agent, slot_agent_.size()).second) slot_agent_.push_back(agent);
-    }
-    const std::size_t rows = slot_agent_.size();
+    // As the checker lists agents: those with a claim, then those that only hold, each run in ascending id.
+    slot_agent_ = keys_in_order(input.max_need);
+    const std::vector<AgentId> holding_only = keys_in_order(input.allocation, &input.max_need);
+    slot_agent_.insert(slot_agent_.end(), holding_only.begin(), holding_only.end());
+    ascending_ = holding_only.empty();
+    for (std::size_t row = 0; row < slot_agent_.size(); ++row) row_of_.emplace(slot_agent_[row], row);
     note_row_count();
-    ordered_agents_ = slot_agent_;
-    order_.resize(rows);
+    order_.resize(slot_agent_.size());
     std::iota(order_.begin(), order_.end(), std::size_t{0});
-    order_stale_ = false;
-    next_.resize(rows);
-    previous_.resize(rows);
-    for (std::size_t row = 0; row < rows; ++row) {
-        next_[row] = row + 1 < rows ? row + 1 : kNone;
-        previous_[row] = row > 0 ? row - 1 : kNone;
-    }
-    first_ = rows > 0 ? 0 : kNone;
-    last_ = rows > 0 ? rows - 1 : kNone;
     for (const auto& [resource_type, units] : input.total) {
         if (column_of_.emplace(resource_type, types_.size()).second) types_.push_back(resource_type);
     }
@@ -106,17 +118,17 @@ void DenseLedger::forget_verdicts() noexcept {
     ++epoch_;
 }
 
-void DenseLedger::add_row(AgentId agent, std::optional<AgentId> visited_after, const ResourceUnits& max_need,
-                          const ResourceUnits& held) {
+void DenseLedger::add_row(AgentId agent, const ResourceUnits& max_need, const ResourceUnits& held) {
     if (stale_) return;
+    if constexpr (self_check::kCheap) {
+        self_check::expect(order_.empty() || agent_at(order_.size() - 1) < agent,
+                           "a row is added for an agent below the last one visited");
+    }
     const std::size_t row = slot_agent_.size();
-    const auto next = visited_after ? row_of(*visited_after) : std::nullopt;
     slot_agent_.push_back(agent);
     note_row_count();
     row_of_.emplace(agent, row);
-    next_.push_back(kNone);
-    previous_.push_back(kNone);
-    link_before(row, next.value_or(kNone));
+    order_.push_back(row);
     need_.resize(need_.size() + types_.size(), 0);
     held_.resize(held_.size() + types_.size(), 0);
     set_row(agent, max_need, held);
@@ -133,13 +145,12 @@ void DenseLedger::remove_row(AgentId agent) {
     const std::size_t row = found->second;
     row_of_.erase(found);
     remembered_.reset();
-    unlink(row);
+    const auto position = static_cast<std::ptrdiff_t>(position_of(agent));
+    order_.erase(order_.begin() + position);
     // The last row moves into the freed one, taking its place in the visiting order along.
     const std::size_t last = slot_agent_.size() - 1;
     if (row != last) {
-        const std::size_t next = next_[last];
-        unlink(last);
-        link_before(row, next);
+        order_[position_of(slot_agent_[last])] = row;
         const std::size_t columns = types_.size();
         std::copy_n(need_.begin() + static_cast<std::ptrdiff_t>(cell(last, 0)), columns,
                     need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)));
@@ -150,8 +161,6 @@ void DenseLedger::remove_row(AgentId agent) {
     }
     slot_agent_.pop_back();
     note_row_count();
-    next_.pop_back();
-    previous_.pop_back();
     need_.resize(need_.size() - types_.size());
     held_.resize(held_.size() - types_.size());
     // The agent's units went back before: whoever could finish still can, in the same order.
@@ -160,32 +169,11 @@ void DenseLedger::remove_row(AgentId agent) {
     known_safe_ = still_safe;
 }
 
-void DenseLedger::link_before(std::size_t row, std::size_t next) noexcept {
-    const std::size_t previous = next == kNone ? last_ : previous_[next];
-    next_[row] = next;
-    previous_[row] = previous;
-    (next == kNone ? last_ : previous_[next]) = row;
-    (previous == kNone ? first_ : next_[previous]) = row;
-    order_stale_ = true;
-}
-
-void DenseLedger::unlink(std::size_t row) noexcept {
-    const std::size_t next = next_[row];
-    const std::size_t previous = previous_[row];
-    (next == kNone ? last_ : previous_[next]) = previous;
-    (previous == kNone ? first_ : next_[previous]) = next;
-    order_stale_ = true;
-}
-
-void DenseLedger::refresh_order() {
-    if (!order_stale_) return;
-    order_.clear();
-    ordered_agents_.clear();
-    for (std::size_t row = first_; row != kNone; row = next_[row]) {
-        order_.push_back(row);
-        ordered_agents_.push_back(slot_agent_[row]);
-    }
-    order_stale_ = false;
+std::size_t DenseLedger::position_of(AgentId agent) const noexcept {
+    const auto agent_of = [this](std::size_t row) { return slot_agent_[row]; };
+    const auto found = ascending_ ? std::ranges::lower_bound(order_, agent, {}, agent_of)
+                                  : std::ranges::find(order_, agent, agent_of);
+    return static_cast<std::size_t>(found - order_.begin());
 }
 
 void DenseLedger::note_row_count() noexcept {
@@ -253,21 +241,21 @@ bool DenseLedger::fits_free(std::size_t row) const noexcept {
     return true;
 }
 
-DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) {
+DenseLedger::Verdict DenseLedger::check(const std::optional<Grant>& grant) const {
     if (!grant) return check_grants({});
     return check_grants(std::span<const Grant>(&*grant, 1));
 }
 
-DenseLedger::Verdict DenseLedger::check_grants(std::span<const Grant> grants) {
-    refresh_order();
-    std::vector<Units> work = std::move(spare_work_);
+DenseLedger::Verdict DenseLedger::check_grants(std::span<const Grant> grants) const {
+    Scratch& kept = scratch();
+    std::vector<Units>& work = kept.work;
     work.assign(free_.begin(), free_.end());
-    if (grants.empty()) return run_in_order(kept_rows(), std::move(work));
+    if (grants.empty()) return run_in_order(kept_rows(), work);
     // Only the requester's row changes: a copy of it with the grants applied stands in for the kept one.
     const std::size_t row = grants.front().row;
     const std::size_t columns = types_.size();
     const auto row_start = static_cast<std::ptrdiff_t>(cell(row, 0));
-    std::vector<Units>& granted = spare_row_;
+    std::vector<Units>& granted = kept.granted_row;
     granted.resize(2 * columns);
     std::copy_n(need_.begin() + row_start, columns, granted.begin());
     std::copy_n(held_.begin() + row_start, columns, granted.begin() + static_cast<std::ptrdiff_t>(columns));
@@ -278,7 +266,7 @@ DenseLedger::Verdict DenseLedger::check_grants(std::span<const Grant> grants) {
         safety_passes::grant_units(granted_need[grant.column], granted_held[grant.column], grant.quantity);
     }
     const safety_passes::DenseRowsWithReplacedRow rows(kept_rows(), row, granted_need, granted_held);
-    return run_in_order(rows, std::move(work));
+    return run_in_order(rows, work);
 }
 
 std::vector<std::size_t> DenseLedger::short_columns(const std::vector<std::uint8_t>& finished,
@@ -312,15 +300,15 @@ std::vector<std::size_t> DenseLedger::short_columns(const std::vector<std::uint8
 }
 
 template <typename Rows>
-DenseLedger::Verdict DenseLedger::run_in_order(const Rows& rows, std::vector<Units> work) {
+DenseLedger::Verdict DenseLedger::run_in_order(const Rows& rows, std::vector<Units>& work) const {
     auto outcome = safety_passes::run_passes(RowsInOrder<Rows>(rows, order_), std::move(work));
-    spare_work_ = std::move(outcome.work);
+    work = std::move(outcome.work);
     Verdict verdict;
     verdict.is_safe = outcome.all_finished();
     if (verdict.is_safe) {
         // Agent ids and indices are both 64-bit unsigned here: the sequence is turned into ids in place.
         std::vector<std::size_t> sequence = std::move(outcome.sequence);
-        for (std::size_t& agent : sequence) agent = ordered_agents_[agent];
+        for (std::size_t& agent : sequence) agent = agent_at(agent);
         verdict.safe_sequence = std::move(sequence);
         return verdict;
     }
@@ -329,35 +317,31 @@ DenseLedger::Verdict DenseLedger::run_in_order(const Rows& rows, std::vector<Uni
     return verdict;
 }
 
-std::string DenseLedger::reason(const Verdict& verdict) {
-    refresh_order();
-    if (verdict.is_safe) return safety_passes::verdict_reason(ordered_agents_, true, {});
+std::string DenseLedger::reason(const Verdict& verdict) const {
+    if (verdict.is_safe) return safety_passes::verdict_reason(std::span<const AgentId>(slot_agent_), true, {});
+    std::vector<AgentId> agents(order_.size());
     std::vector<std::uint8_t> by_position(order_.size());
     for (std::size_t position = 0; position < order_.size(); ++position) {
+        agents[position] = agent_at(position);
         by_position[position] = verdict.finished[order_[position]];
     }
-    return safety_passes::verdict_reason(ordered_agents_, false, by_position);
+    return safety_passes::verdict_reason(agents, false, by_position);
 }
 
 bool DenseLedger::matches(const SafetyCheckInput& input) const {
     if (stale_) return true;
-    std::vector<std::size_t> order;
-    std::vector<AgentId> ordered_agents;
-    for (std::size_t row = first_; row != kNone && order.size() <= slot_agent_.size(); row = next_[row]) {
-        order.push_back(row);
-        ordered_agents.push_back(slot_agent_[row]);
-    }
     DenseLedger fresh;
     fresh.rebuild(input);
-    if (fresh.ordered_agents_ != ordered_agents || fresh.types_ != types_ || fresh.free_ != free_ ||
-        exact() > fresh.exact() || order.size() != slot_agent_.size() || row_of_.size() != slot_agent_.size() ||
-        (!order_stale_ && (order_ != order || ordered_agents_ != ordered_agents))) {
+    if (fresh.slot_agent_.size() != slot_agent_.size() || fresh.types_ != types_ || fresh.free_ != free_ ||
+        exact() > fresh.exact() || ascending_ > fresh.ascending_ || order_.size() != slot_agent_.size() ||
+        row_of_.size() != slot_agent_.size()) {
         return false;
     }
     const std::size_t columns = types_.size();
-    for (std::size_t position = 0; position < order.size(); ++position) {
-        const std::size_t row = order[position];
-        if (row_of(ordered_agents[position]) != row ||
+    for (std::size_t position = 0; position < order_.size(); ++position) {
+        const std::size_t row = order_[position];
+        // A rebuild places the rows in visiting order.
+        if (fresh.slot_agent_[position] != slot_agent_[row] || row_of(slot_agent_[row]) != row ||
             !std::equal(need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)),
                         need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0) + columns),
                         fresh.need_.begin() + static_cast<std::ptrdiff_t>(fresh.cell(position, 0))) ||

@@ -20,12 +20,13 @@ namespace pallacorde {
 // The manager's registries as dense rows: per agent the remaining need and the holding of every registered type,
 // and the free units of every type. The manager keeps it up to date with every change, so that a safety test runs
 // on it without building anything, and it remembers whether the current state is known to be safe. A row stays
-// where it was placed; the test visits the rows in the order the safety input lists agents, kept beside them, so
-// that a registration adds or removes one row instead of a rebuild.
+// where it was placed; the test visits the rows in ascending agent id, as the safety checker lists the manager's
+// agents, from a list of rows kept beside them, so that a registration appends one row (ids are handed out
+// increasing) and a deregistration removes one instead of a rebuild.
 //
 // Its test runs the checker's passes on the kept rows, so it gives exactly what SafetyChecker::check_hypothetical
-// gives on the kept safety input (the same saturating arithmetic, the agents in the same order). Not
-// synchronised: the manager's lock guards it.
+// gives on a safety input built from the registries (the same saturating arithmetic, the agents in the same order).
+// Not synchronised: the manager's lock guards it; the const members may run at once under a shared hold.
 class DenseLedger {
 public:
     struct Grant {
@@ -41,17 +42,15 @@ public:
         std::vector<std::uint8_t> finished;
     };
 
-    // Takes the agents (in the input's `max_need` order, then `allocation`), the types (the keys of `total`) and
-    // every unit from `input`, which holds exactly what the manager's registries hold. Forgets whether the state
-    // was known to be safe.
+    // Takes the agents (listed as the checker lists them: the keys of `max_need`, then the other keys of
+    // `allocation`, each run in ascending id), the types (the keys of `total`) and every unit from `input`, which
+    // holds exactly what the manager's registries hold. Forgets whether the state was known to be safe.
     void rebuild(const SafetyCheckInput& input);
-    // Marks the ledger as needing a rebuild (a type registered or removed, or every agent reordered); updates until
-    // then are ignored.
+    // Marks the ledger as needing a rebuild (a type registered or removed); updates until then are ignored.
     void mark_stale() noexcept;
-    // A newly registered agent's row, visited just before the row of `visited_after` (last when absent). The state
-    // stays known to be safe only when the agent can finish first. Earlier verdicts are forgotten.
-    void add_row(AgentId agent, std::optional<AgentId> visited_after, const ResourceUnits& max_need,
-                 const ResourceUnits& held);
+    // A newly registered agent's row, visited last: its id is above every listed one. The state stays known to be
+    // safe only when the agent can finish first. Earlier verdicts are forgotten.
+    void add_row(AgentId agent, const ResourceUnits& max_need, const ResourceUnits& held);
     // Removes a deregistered agent's row (its units already given back); the rest keep their visiting order, and a
     // safe state stays safe. Earlier verdicts are forgotten. Rows may move: look them up again.
     void remove_row(AgentId agent);
@@ -115,11 +114,10 @@ public:
     // Whether the agent's remaining need fits in what is free of every type. After a grant to it from a safe state
     // this means the agent can finish first, so the state after the grant is safe too.
     bool fits_free(std::size_t row) const noexcept;
-    // The Banker's test of the current state, or of the state after `grant`. Not const: the visiting order is
-    // listed afresh first when registrations changed it.
-    Verdict check(const std::optional<Grant>& grant);
+    // The Banker's test of the current state, or of the state after `grant`.
+    Verdict check(const std::optional<Grant>& grant) const;
     // The test of the state after every grant, all to one agent and each of another type.
-    Verdict check_grants(std::span<const Grant> grants);
+    Verdict check_grants(std::span<const Grant> grants) const;
     // After a test of `grant` that left the agents not `finished` unable to finish: per row, a column of a type the
     // agent is short of in the work that the finished agents leave (kFinishedRow for a finished agent). Empty when
     // some unfinished agent is short of nothing, which an exact test never leaves.
@@ -127,7 +125,7 @@ public:
     std::vector<std::size_t> short_columns(const std::vector<std::uint8_t>& finished,
                                            const std::optional<Grant>& grant) const;
     // The reason text SafetyChecker gives for the verdict.
-    std::string reason(const Verdict& verdict);
+    std::string reason(const Verdict& verdict) const;
 
     // Debug self-check: whether every kept unit and the agent order are what a rebuild from `input` gives.
     bool matches(const SafetyCheckInput& input) const;
@@ -135,13 +133,13 @@ public:
 private:
     std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }
     safety_passes::DenseRows kept_rows() const noexcept;
-    // Lists the rows in visiting order from the links when registrations changed them.
-    void refresh_order();
     template <typename Rows>
-    Verdict run_in_order(const Rows& rows, std::vector<Units> work);
-    void link_before(std::size_t row, std::size_t next) noexcept;
-    void unlink(std::size_t row) noexcept;
+    // The passes from `work`, which is left holding their storage for the next test.
+    Verdict run_in_order(const Rows& rows, std::vector<Units>& work) const;
     std::optional<Place> find_place(AgentId agent, ResourceTypeId resource_type);
+    // The place of a listed agent in the visiting order, and the agent at a place.
+    std::size_t position_of(AgentId agent) const noexcept;
+    AgentId agent_at(std::size_t position) const noexcept { return slot_agent_[order_[position]]; }
     // Cheap self-check: the remembered place is where the agent's row and the type's column lie.
     void verify_remembered() const;
     // The bits of a unit's magnitude for magnitude_bits_: |units| - 1 for a negative one, else units.
@@ -169,26 +167,16 @@ private:
     };
     std::optional<RememberedPlace> remembered_;
     std::vector<AgentId> slot_agent_;  // by row
-    // The visiting order (the safety input's order of agents) as links between rows, kNone at either end, and
-    // listed: the rows and their agents by position, while not order_stale_.
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::vector<std::size_t> next_;
-    std::vector<std::size_t> previous_;
-    std::size_t first_ = kNone;
-    std::size_t last_ = kNone;
+    // The visiting order: the rows by position. Their agents ascend along it when every one has a claim (the
+    // manager's case), as they then do in the checker's list.
     std::vector<std::size_t> order_;
-    std::vector<AgentId> ordered_agents_;
-    bool order_stale_ = false;
+    bool ascending_ = true;
     std::vector<ResourceTypeId> types_;  // by column
     std::unordered_map<AgentId, std::size_t> row_of_;
     std::unordered_map<ResourceTypeId, std::size_t> column_of_;
     std::vector<Units> need_;  // max need minus holding, saturated, row-major
     std::vector<Units> held_;
     std::vector<Units> free_;
-    // Storage kept between tests, so that a test allocates only for its verdict: the work vector, and the
-    // requester's row with the grants applied.
-    std::vector<Units> spare_work_;
-    std::vector<Units> spare_row_;
     bool stale_ = true;
     bool known_safe_ = false;
     // The magnitude bits of every unit placed since the last rebuild, or-ed: the largest magnitude is at most one

@@ -52,7 +52,7 @@ private:
 
 // A snapshot kept between uses, with the place of each agent in it, brought up to date from the changes noted since
 // instead of built anew: the entries of the agents and types noted are copied again from the registries, in place,
-// so that each keeps the order of its map; is_safe is asked again when any was.
+// so that the agents stay in ascending id and each map keeps its order; is_safe is asked again when any was.
 class KeptSnapshot {
 public:
     const SystemSnapshot& snapshot() const noexcept { return snapshot_; }

@@ -82,7 +82,7 @@ void KeptVerdict::check_fresh(const AllocationState& state) const {
     const auto missing = state.unavailable(agent_id, resource_type, quantity, claim_checked);
     const AttemptOutcome fresh =
         missing ? *missing
-        : SafetyChecker().check_hypothetical(state.safety_input(), agent_id, resource_type, quantity).is_safe
+        : SafetyChecker().check_hypothetical(state.build_safety_input(), agent_id, resource_type, quantity).is_safe
             ? AttemptOutcome::Safe
             : AttemptOutcome::Unsafe;
     self_check::expect(fresh == outcome, "a kept verdict no longer holds");

@@ -33,8 +33,8 @@
 namespace pallacorde {
 
 // What a ResourceManager holds and does; the manager forwards each public operation here. A facade over four parts:
-// - the allocation state (`state_`): the registries, the kept safety input and the dense ledger, kept in step by
-//   its own mutations; guarded by the registry lock `mutex_`;
+// - the allocation state (`state_`): the registries and the dense ledger, kept in step by its own mutations;
+//   guarded by the registry lock `mutex_`;
 // - the kept verdicts (`verdicts_`, under `mutex_`) of the requests that wait (`waiting_`, a list under its own
 //   leaf lock) and of the queued ones, and what a grant or release marks, so that a change wakes only the
 //   requests whose verdict it may change;

@@ -1,5 +1,6 @@
 #include "pallacorde/progress_tracker.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "event_delivery.hpp"
@@ -76,6 +77,7 @@ std::vector<AgentId> ProgressTracker::get_stalled_agents() const {
     for (const auto& [agent_id, record] : records_) {
         if (record.is_stalled) stalled.push_back(agent_id);
     }
+    std::sort(stalled.begin(), stalled.end());
     return stalled;
 }
 
@@ -163,6 +165,7 @@ void ProgressTracker::check_for_stalls() {
         }
         if (config_.auto_release_on_stall) callback = stall_callback_;
     }
+    std::sort(newly_stalled.begin(), newly_stalled.end());  // events and callbacks in ascending id
     for (AgentId agent_id : newly_stalled) {
         try {
             emit_event(EventType::AgentStalled,

@@ -31,12 +31,12 @@ std::optional<typename Registry::mapped_type> copy_of(const Registry& registry, 
     return it->second;
 }
 
-// Copies of the values of a registry, in the order the map yields them.
-template <typename Registry>
-std::vector<typename Registry::mapped_type> copy_values(const Registry& registry) {
-    std::vector<typename Registry::mapped_type> values;
-    values.reserve(registry.size());
-    for (const auto& [id, value] : registry) values.push_back(value);
+// Copies of the entries, in their order.
+template <typename Entry>
+std::vector<Entry> copies(const std::vector<const Entry*>& entries) {
+    std::vector<Entry> values;
+    values.reserve(entries.size());
+    for (const Entry* entry : entries) values.push_back(*entry);
     return values;
 }
 
@@ -238,7 +238,7 @@ std::optional<Resource> ResourceManager::Core::get_resource(ResourceTypeId resou
 std::vector<Resource> ResourceManager::Core::get_all_resources() const {
     refuse_under_lock("get_all_resources");
     RegistryReadLock lock(mutex_);
-    return copy_values(state_.resources());
+    return copies(state_.resources_by_id());
 }
 
 // ---- Agent registry --------------------------------------------------------------------------------
@@ -306,7 +306,7 @@ std::optional<Agent> ResourceManager::Core::get_agent(AgentId agent_id) const {
 std::vector<Agent> ResourceManager::Core::get_all_agents() const {
     refuse_under_lock("get_all_agents");
     RegistryReadLock lock(mutex_);
-    return copy_values(state_.agents());
+    return copies(state_.agents_by_id());
 }
 
 std::size_t ResourceManager::Core::agent_count() const {
@@ -422,15 +422,20 @@ SystemSnapshot ResourceManager::Core::get_snapshot() const {
 }
 
 SystemSnapshot ResourceManager::Core::snapshot_under_lock() const {
-    const SafetyCheckInput& input = state_.safety_input();
     SystemSnapshot snapshot;
     snapshot.timestamp = Clock::now();
-    snapshot.total_resources = input.total;
-    snapshot.available_resources = input.available;
-    snapshot.agents.reserve(state_.agents().size());
-    for (const auto& [id, agent] : state_.agents()) {
-        snapshot.agents.push_back(AgentAllocationSnapshot{id, agent.name(), agent.priority(), agent.state(),
-                                                          agent.current_allocation(), agent.max_needs()});
+    snapshot.total_resources.reserve(state_.resources().size());
+    snapshot.available_resources.reserve(state_.resources().size());
+    for (const auto& [id, resource] : state_.resources()) {
+        snapshot.total_resources.emplace(id, resource.total_capacity());
+        snapshot.available_resources.emplace(id, resource.available());
+    }
+    const std::vector<const Agent*> agents = state_.agents_by_id();
+    snapshot.agents.reserve(agents.size());
+    for (const Agent* agent : agents) {
+        snapshot.agents.push_back(AgentAllocationSnapshot{agent->id(), agent->name(), agent->priority(),
+                                                          agent->state(), agent->current_allocation(),
+                                                          agent->max_needs()});
     }
     snapshot.pending_requests = request_queue_.size();
     snapshot.is_safe = snapshot_is_safe();
@@ -438,7 +443,7 @@ SystemSnapshot ResourceManager::Core::snapshot_under_lock() const {
 }
 
 bool ResourceManager::Core::snapshot_is_safe() const {
-    return state_.known_safe() || safety_checker_.check_safety(state_.safety_input()).is_safe;
+    return state_.is_safe();
 }
 
 void ResourceManager::Core::note_snapshot_entries(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {

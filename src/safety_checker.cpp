@@ -22,8 +22,9 @@ struct Grant {
     Units quantity;
 };
 
-// Ids in order of first appearance, each with its position. Small ids (the usual case: the manager numbers agents
-// from 1) are looked up in a flat table, others in a hash map.
+// Ids listed in runs: each run adds the ids it names that are not listed yet, in ascending order, after those listed
+// before; each id with its position. Small ids (the usual case: the manager numbers agents from 1) are looked up in a
+// flat table, which also lists a run in order without sorting it; others in a hash map.
 class IdList {
 public:
     // `max_id` bounds every id that will be added; `expected` is about how many there will be.
@@ -36,20 +37,27 @@ public:
         }
     }
 
-    template <typename Map>
-    void add_keys(const Map& map) {
-        for (const auto& entry : map) add(entry.first);
-    }
-
-    void add(std::uint64_t id) {
+    // One run: name(add) calls add(id) for every id of the run, in any order and repeats allowed.
+    template <typename Name>
+    void add_run(Name&& name) {
         if (!dense_.empty()) {
-            std::size_t& slot = dense_[static_cast<std::size_t>(id)];
-            if (slot != kAbsent) return;
-            slot = ids_.size();
-        } else if (!sparse_.emplace(id, ids_.size()).second) {
+            name([this](std::uint64_t id) {
+                std::size_t& slot = dense_[static_cast<std::size_t>(id)];
+                if (slot == kAbsent) slot = kInRun;
+            });
+            for (std::size_t id = 0; id < dense_.size(); ++id) {
+                if (dense_[id] != kInRun) continue;
+                dense_[id] = ids_.size();
+                ids_.push_back(id);
+            }
             return;
         }
-        ids_.push_back(id);
+        std::vector<std::uint64_t> run;
+        name([&run](std::uint64_t id) { run.push_back(id); });
+        std::sort(run.begin(), run.end());
+        for (const std::uint64_t id : run) {
+            if (sparse_.emplace(id, ids_.size()).second) ids_.push_back(id);
+        }
     }
 
     std::size_t size() const noexcept { return ids_.size(); }
@@ -67,6 +75,7 @@ public:
 
 private:
     static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kInRun = static_cast<std::size_t>(-2);
     static constexpr std::uint64_t kDenseSlack = 64;
     static constexpr std::uint64_t kDenseFactor = 8;
 
@@ -81,27 +90,38 @@ std::uint64_t max_key(const Map& map, std::uint64_t at_least = 0) {
     return at_least;
 }
 
-// The checks' resource list: the keys of `total`, then those of `available` not already listed, then the
-// resources of `grants` (each grant lists its resource through the available entry it creates).
+// Names every key of the map to `add`.
+template <typename Map, typename Add>
+void name_keys(const Map& map, Add& add) {
+    for (const auto& entry : map) add(entry.first);
+}
+
+// The checks' resource list: the keys of `total` and `available` and the resources of `grants` (each grant lists its
+// resource through the available entry it creates), in ascending id. The order has no effect on any verdict; a
+// bottleneck score sums in it.
 IdList listed_resources(const SafetyCheckInput& input, std::span<const Grant> grants = {}) {
     std::uint64_t max_id = max_key(input.available, max_key(input.total));
     for (const Grant& grant : grants) max_id = std::max(max_id, grant.resource);
     IdList resources(max_id, input.total.size() + grants.size());
-    resources.add_keys(input.total);
-    resources.add_keys(input.available);
-    for (const Grant& grant : grants) resources.add(grant.resource);
+    resources.add_run([&](auto&& add) {
+        name_keys(input.total, add);
+        name_keys(input.available, add);
+        for (const Grant& grant : grants) add(grant.resource);
+    });
     return resources;
 }
 
-// The checks' agent list: the keys of `max_need`, then those of `allocation` not already listed, then the agents
-// of `grants` (listed through the allocation entries they create).
+// The checks' agent list: the keys of `max_need` in ascending id, then, in ascending id, the keys of `allocation` and
+// the agents of `grants` (listed through the allocation entries they create) that are not keys of `max_need`.
 IdList listed_agents(const SafetyCheckInput& input, std::span<const Grant> grants) {
     std::uint64_t max_id = max_key(input.allocation, max_key(input.max_need));
     for (const Grant& grant : grants) max_id = std::max(max_id, grant.agent);
     IdList agents(max_id, std::max(input.max_need.size(), input.allocation.size()) + grants.size());
-    agents.add_keys(input.max_need);
-    agents.add_keys(input.allocation);
-    for (const Grant& grant : grants) agents.add(grant.agent);
+    agents.add_run([&](auto&& add) { name_keys(input.max_need, add); });
+    agents.add_run([&](auto&& add) {
+        name_keys(input.allocation, add);
+        for (const Grant& grant : grants) add(grant.agent);
+    });
     return agents;
 }
 
@@ -344,10 +364,14 @@ std::vector<RequestId> SafetyChecker::find_grantable_requests(const SafetyCheckI
 
 std::vector<AgentId> SafetyChecker::identify_bottleneck_agents(const SafetyCheckInput& input) const {
     const IdList resources = listed_resources(input);
+    // The agents of max_need in ascending id, so that equal scores keep that order through the stable sort.
+    IdList ranked(max_key(input.max_need), input.max_need.size());
+    ranked.add_run([&](auto&& add) { name_keys(input.max_need, add); });
     static const ResourceUnits no_units;
     std::vector<std::pair<double, AgentId>> scored;
-    scored.reserve(input.max_need.size());
-    for (const auto& [agent, max_needs] : input.max_need) {
+    scored.reserve(ranked.size());
+    for (const AgentId agent : ranked.ids()) {
+        const ResourceUnits& max_needs = input.max_need.at(agent);
         const auto held_it = input.allocation.find(agent);
         const ResourceUnits& held = held_it == input.allocation.end() ? no_units : held_it->second;
         double sum = 0.0;

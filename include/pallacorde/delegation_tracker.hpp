@@ -79,6 +79,7 @@ public:
     void complete_delegation(AgentId from_agent, AgentId to_agent);
     void cancel_delegation(AgentId from_agent, AgentId to_agent);
 
+    // Delegations by delegating agent, then delegatee, in ascending id; searches visit agents in that order too.
     std::vector<DelegationInfo> get_all_delegations() const;
     std::vector<DelegationInfo> get_delegations_from(AgentId agent_id) const;
     std::vector<DelegationInfo> get_delegations_to(AgentId agent_id) const;

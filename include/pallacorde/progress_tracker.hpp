@@ -63,6 +63,7 @@ public:
     void set_agent_stall_threshold(AgentId agent_id, Duration threshold);
 
     bool is_stalled(AgentId agent_id) const;
+    // In ascending id.
     std::vector<AgentId> get_stalled_agents() const;
     std::optional<ProgressRecord> get_progress(AgentId agent_id) const;
 

@@ -79,7 +79,7 @@ public:
     // (a host process that is exiting). Queued requests are not affected.
     void end_waits();
 
-    // Registries. Unknown ids are answered quietly (false or absent).
+    // Registries. Unknown ids are answered quietly (false or absent); lists come in ascending id.
     void register_resource(Resource resource);
     bool unregister_resource(ResourceTypeId resource_type);
     bool adjust_resource_capacity(ResourceTypeId resource_type, Units new_capacity);
@@ -132,14 +132,15 @@ public:
     void set_scheduling_policy(std::unique_ptr<SchedulingPolicy> policy);
     void set_monitor(std::shared_ptr<Monitor> monitor);
 
-    // Progress supervision; without a progress tracker these do nothing, or answer false / empty.
+    // Progress supervision; without a progress tracker these do nothing, or answer false / empty. Lists come in
+    // ascending id.
     void report_progress(AgentId agent_id, const std::string& metric_name, double value);
     void set_agent_stall_threshold(AgentId agent_id, Duration threshold);
     bool is_agent_stalled(AgentId agent_id) const;
     std::vector<AgentId> get_stalled_agents() const;
 
     // Delegation supervision; without a delegation tracker reports are accepted without a cycle, and the
-    // queries answer empty / absent.
+    // queries answer empty / absent. Delegations come by delegating agent, then delegatee, in ascending id.
     DelegationResult report_delegation(AgentId from_agent, AgentId to_agent, const std::string& task_description);
     void complete_delegation(AgentId from_agent, AgentId to_agent);
     void cancel_delegation(AgentId from_agent, AgentId to_agent);

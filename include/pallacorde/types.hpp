@@ -121,7 +121,7 @@ struct SystemSnapshot {
     TimePoint timestamp{};
     ResourceUnits total_resources;
     ResourceUnits available_resources;
-    std::vector<AgentAllocationSnapshot> agents;
+    std::vector<AgentAllocationSnapshot> agents;  // in ascending agent id
     std::size_t pending_requests = 0;
     bool is_safe = true;
 };

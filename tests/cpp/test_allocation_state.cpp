@@ -1,6 +1,5 @@
-// The allocation state alone: every mutation keeps the kept safety input and the ledger what a rebuild from the
-// registries gives (debug builds also check this on every read), and the declared test on the ledger gives the
-// checker's verdict.
+// The allocation state alone: every mutation keeps the ledger what a rebuild from the registries gives (debug builds
+// also check this on every read), and the declared test on the ledger gives the checker's verdict.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -24,16 +23,10 @@ AgentId add_agent(AllocationState& state, const ResourceUnits& maxima) {
     return state.add_agent(agent);
 }
 
-// The three views agree: the kept input equals a rebuild from the registries, and the ledger holds the kept input's
-// units in its agent order.
+// The two views agree: the ledger holds the registries' units, its rows in the checker's agent order.
 ::testing::AssertionResult views_in_step(AllocationState& state) {
     const SafetyCheckInput rebuilt = state.build_safety_input();
-    const SafetyCheckInput& kept = state.safety_input();
-    if (kept.total != rebuilt.total || kept.available != rebuilt.available || kept.allocation != rebuilt.allocation ||
-        kept.max_need != rebuilt.max_need) {
-        return ::testing::AssertionFailure() << "the kept safety input differs from a rebuild";
-    }
-    if (!state.ledger().matches(kept)) return ::testing::AssertionFailure() << "the ledger differs from a rebuild";
+    if (!state.ledger().matches(rebuilt)) return ::testing::AssertionFailure() << "the ledger differs from a rebuild";
     if (state.known_safe() && !SafetyChecker().check_safety(rebuilt).is_safe) {
         return ::testing::AssertionFailure() << "an unsafe state is known to be safe";
     }
@@ -59,6 +52,21 @@ TEST(AllocationState, RegistriesAnswerAsTheManagersDo) {
     EXPECT_TRUE(state.remove_resource(7));
     EXPECT_EQ(add_agent(state, {}), 3u);  // ids are never reused
     EXPECT_TRUE(views_in_step(state));
+}
+
+TEST(AllocationState, ListsComeInAscendingId) {
+    AllocationState state;
+    for (const ResourceTypeId type : {7, 3, 12, 5}) state.add_resource(resource(type, 1));
+    for (int i = 0; i < 6; ++i) add_agent(state, {});
+    state.remove_agent(2);
+    state.remove_agent(5);
+    add_agent(state, {});
+    std::vector<ResourceTypeId> types;
+    for (const Resource* entry : state.resources_by_id()) types.push_back(entry->id());
+    EXPECT_EQ(types, (std::vector<ResourceTypeId>{3, 5, 7, 12}));
+    std::vector<AgentId> agents;
+    for (const Agent* entry : state.agents_by_id()) agents.push_back(entry->id());
+    EXPECT_EQ(agents, (std::vector<AgentId>{1, 3, 4, 6, 7}));
 }
 
 TEST(AllocationState, AReleaseGivesBackOnlyWhatTheAgentHeld) {
@@ -171,17 +179,18 @@ TEST(AllocationState, EveryMutationKeepsTheViewsInStep) {
                     state.release_all(agent);
                     break;
             }
-            ASSERT_TRUE(views_in_step(state)) << "after step " << step;
+            // Before the views are compared, which rebuilds a ledger left stale: is_safe reads the ledger when it
+            // is current and builds an input from the registries when not.
             ASSERT_EQ(state.is_safe(), SafetyChecker().check_safety(state.build_safety_input()).is_safe);
+            ASSERT_TRUE(views_in_step(state)) << "after step " << step;
         }
     }
 }
 
-// Grants and releases keep only the ledger in step; the kept input catches up when read, from a list of what changed
-// or, past the list's room, from every holding. Reads come after runs of changes of every length, so both ways and
-// the lists' ends are crossed; each attempt, found on the remembered agent, type and cell of the last one, gives
-// what the checker gives on a rebuild, also after the remembered agent or type was removed.
-TEST(AllocationState, TheKeptInputCatchesUpWithChangesLeftUnread) {
+// Runs of grants and releases of every length between two comparisons of the ledger with a rebuild; each attempt,
+// found on the remembered agent, type and cell of the last one, gives what the checker gives on a rebuild, also after
+// the remembered agent or type was removed.
+TEST(AllocationState, TheLedgerFollowsRunsOfChangesOfEveryLength) {
     for (unsigned seed = 1; seed <= 12; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
@@ -235,25 +244,19 @@ TEST(AllocationState, TheKeptInputCatchesUpWithChangesLeftUnread) {
     }
 }
 
-// The adaptive test's inputs agree when equal and list the agents in the same order, which fixes the order of the
-// ids in an unsafe reason.
+// The adaptive test's inputs agree when equal (the checker lists their agents by id, whatever order the maps yield).
 ::testing::AssertionResult same_input(const SafetyCheckInput& kept, const SafetyCheckInput& rebuilt) {
     if (kept.total != rebuilt.total || kept.available != rebuilt.available || kept.allocation != rebuilt.allocation ||
         kept.max_need != rebuilt.max_need) {
         return ::testing::AssertionFailure() << "the input on the kept estimates differs from a rebuild";
     }
-    std::vector<AgentId> kept_order;
-    std::vector<AgentId> rebuilt_order;
-    for (const auto& [agent, units] : kept.max_need) kept_order.push_back(agent);
-    for (const auto& [agent, units] : rebuilt.max_need) rebuilt_order.push_back(agent);
-    if (kept_order != rebuilt_order) return ::testing::AssertionFailure() << "the agents are listed in another order";
     return ::testing::AssertionSuccess();
 }
 
 // A seeded random walk over every mutation and every change of the estimator, with grants made without any test
 // among them (so that the state on the estimates is often unsafe), recorded in the estimator as the manager records
 // them: each adaptive attempt on the kept estimates gives the full test's outcome and reason on an input rebuilt
-// from the registries and the estimator, and the kept input is that rebuild.
+// from the registries and the estimator, and the input on the kept estimates is that rebuild.
 TEST(AllocationState, AttemptsOnKeptEstimatesAgreeWithTheFullTest) {
     constexpr double kLevel = 0.95;
     constexpr DemandMode kModes[] = {DemandMode::Static, DemandMode::Adaptive, DemandMode::Hybrid,

@@ -239,18 +239,23 @@ TEST_F(DelegationTrackerTest, DeregistrationRemovesDelegationsBothWays) {
     EXPECT_FALSE(tracker->find_cycle());
 }
 
+// The lists come by delegating agent, then delegatee, in ascending id, whatever the order of the reports.
 TEST_F(DelegationTrackerTest, QueriesListTheAgentsOwnDelegations) {
-    auto tracker = make(DelegationCycleAction::NotifyOnly, {1, 2, 3});
-    tracker->report_delegation(1, 2, "to two");
-    tracker->report_delegation(1, 3, "to three");
+    auto tracker = make(DelegationCycleAction::NotifyOnly, {1, 2, 3, 4});
     tracker->report_delegation(2, 3, "two to three");
+    tracker->report_delegation(1, 4, "to four");
+    tracker->report_delegation(1, 3, "to three");
+    tracker->report_delegation(4, 3, "four to three");
+    tracker->report_delegation(1, 2, "to two");
 
-    std::set<Edge> from_one;
-    for (const auto& info : tracker->get_delegations_from(1)) from_one.emplace(info.from_agent, info.to_agent);
-    EXPECT_EQ(from_one, (std::set<Edge>{{1, 2}, {1, 3}}));
-    std::set<AgentId> to_three;
-    for (const auto& info : tracker->get_delegations_to(3)) to_three.insert(info.from_agent);
-    EXPECT_EQ(to_three, (std::set<AgentId>{1, 2}));
+    const auto edges = [](const std::vector<DelegationInfo>& delegations) {
+        std::vector<Edge> listed;
+        for (const auto& info : delegations) listed.emplace_back(info.from_agent, info.to_agent);
+        return listed;
+    };
+    EXPECT_EQ(edges(tracker->get_all_delegations()), (std::vector<Edge>{{1, 2}, {1, 3}, {1, 4}, {2, 3}, {4, 3}}));
+    EXPECT_EQ(edges(tracker->get_delegations_from(1)), (std::vector<Edge>{{1, 2}, {1, 3}, {1, 4}}));
+    EXPECT_EQ(edges(tracker->get_delegations_to(3)), (std::vector<Edge>{{1, 3}, {2, 3}, {4, 3}}));
     EXPECT_TRUE(tracker->get_delegations_from(3).empty());
     EXPECT_TRUE(tracker->get_delegations_to(1).empty());
     EXPECT_TRUE(tracker->get_delegations_from(42).empty());
@@ -305,6 +310,25 @@ TEST_F(DelegationTrackerTest, FindCycleAnswersAbsentWithoutCycles) {
     const auto cycle = tracker->find_cycle();
     ASSERT_TRUE(cycle);
     expect_simple_cycle(*cycle, edges_of(*tracker));
+    // The search starts from the lowest id and follows the lowest delegatee first.
+    EXPECT_EQ(*cycle, (Path{1, 2, 4, 1}));
+}
+
+// Of several cycles, find_cycle reports the one the search from the lowest id meets first; a reported delegation's
+// shortest cycle is found following the lowest delegatee first.
+TEST_F(DelegationTrackerTest, SearchesVisitAgentsInAscendingId) {
+    auto tracker = make(DelegationCycleAction::NotifyOnly, {1, 2, 3, 4, 5, 6});
+    tracker->report_delegation(5, 6, "");
+    tracker->report_delegation(6, 5, "");
+    tracker->report_delegation(3, 2, "");
+    tracker->report_delegation(2, 3, "");
+    EXPECT_EQ(tracker->find_cycle(), std::optional<Path>(Path{2, 3, 2}));
+    tracker->report_delegation(1, 5, "");
+    tracker->report_delegation(1, 4, "");
+    tracker->report_delegation(5, 2, "");
+    tracker->report_delegation(4, 2, "");
+    // Two cycles of four close through 2 -> 1: by 4 and by 5; the lower delegatee of 1 comes first.
+    EXPECT_EQ(tracker->report_delegation(2, 1, "").cycle_path, (Path{2, 1, 4, 2}));
 }
 
 // Kahn's algorithm: a directed graph has a cycle exactly when it cannot be fully peeled.

@@ -196,8 +196,34 @@ TEST(DenseLedger, ARememberedPlaceFollowsTheRowsThatMove) {
     EXPECT_TRUE(is_fresh(moving, 2));
 }
 
-// Agents registered and deregistered as the manager does it: the ledger adds or removes one row, placed in the
-// visiting order where the agent map yields the new agent, and keeps what a rebuild gives, with the checker's
+// The rows are visited in ascending agent id, whatever order the input's maps yield them in, and keep that order
+// through removals (which move the last row into the freed one) and additions (visited last).
+TEST(DenseLedger, RowsAreVisitedInAscendingId) {
+    SafetyCheckInput input;
+    input.total = {{1, 10}};
+    input.available = {{1, 10}};
+    for (const AgentId agent : {7, 3, 5}) {
+        input.max_need[agent] = {{1, 1}};
+        input.allocation[agent] = {};
+    }
+    DenseLedger ledger;
+    ledger.rebuild(input);
+    const auto sequence = [&] { return ledger.check(std::nullopt).safe_sequence; };
+    EXPECT_EQ(sequence(), (std::vector<AgentId>{3, 5, 7}));
+    ledger.remove_row(3);
+    EXPECT_EQ(sequence(), (std::vector<AgentId>{5, 7}));
+    ledger.add_row(8, {{1, 1}}, {});
+    ledger.add_row(9, {{1, 2}}, {{1, 1}});
+    EXPECT_EQ(sequence(), (std::vector<AgentId>{5, 7, 8, 9}));
+    ledger.remove_row(7);
+    EXPECT_EQ(sequence(), (std::vector<AgentId>{5, 8, 9}));
+    ledger.set_free(1, 0);
+    EXPECT_EQ(ledger.reason(ledger.check(std::nullopt)),
+              "Unsafe state: agents [5, 8, 9] cannot complete with available resources");
+}
+
+// Agents registered and deregistered as the manager does it: the ledger adds or removes one row, the new agent's
+// (the highest id) visited last, and keeps what a rebuild gives, with the checker's
 // verdicts, sequences and reasons. The state stays known to be safe through a deregistration and through a
 // registration of an agent that can finish first, and only then.
 TEST(DenseLedger, RowsAddedAndRemovedKeepWhatARebuildGives) {
@@ -224,19 +250,11 @@ TEST(DenseLedger, RowsAddedAndRemovedKeepWhatARebuildGives) {
                     max_need[type] = pick(0, 8);
                     if (pick(0, 1) == 1) held[type] = pick(0, 2);
                 }
-                const std::size_t buckets = input.max_need.bucket_count();
-                const auto entry = input.max_need.emplace(agent, max_need).first;
+                input.max_need.emplace(agent, max_need);
                 input.allocation[agent] = held;
-                if (input.max_need.bucket_count() != buckets) {
-                    ledger.rebuild(input);
-                } else {
-                    const auto after = std::next(entry);
-                    ledger.add_row(agent,
-                                   after == input.max_need.end() ? std::nullopt : std::optional<AgentId>(after->first),
-                                   max_need, held);
-                    EXPECT_EQ(ledger.known_safe(), was_known_safe && ledger.fits_free(*ledger.row_of(agent)));
-                    EXPECT_GT(ledger.epoch(), epoch);
-                }
+                ledger.add_row(agent, max_need, held);
+                EXPECT_EQ(ledger.known_safe(), was_known_safe && ledger.fits_free(*ledger.row_of(agent)));
+                EXPECT_GT(ledger.epoch(), epoch);
             } else {
                 auto victim = input.max_need.begin();
                 std::advance(victim, pick(0, static_cast<int>(input.max_need.size()) - 1));

@@ -155,6 +155,7 @@ TEST_F(ProgressTrackerTest, FirstCheckRunsAtOnceAndReportsOncePerSilence) {
     EXPECT_TRUE(tracker.is_stalled(1));
     EXPECT_FALSE(tracker.is_stalled(2));
     tracker.stop();
+    EXPECT_EQ(tracker.get_stalled_agents(), (std::vector<AgentId>{1, 100, 101, 102}));  // in ascending id
 }
 
 TEST_F(ProgressTrackerTest, FirstCheckDoesNotWaitForTheInterval) {
@@ -250,9 +251,8 @@ TEST_F(ProgressTrackerTest, StallCallbackFollowsTheAgentsEventAndMayCallBack) {
     tracker.stop();
 
     std::lock_guard lock(mutex);
-    std::vector<AgentId> sorted = released;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<AgentId>{1, 2, 3, 99}));
+    // Each check tells the agents it finds stalled in ascending id; those registered earlier stall no later.
+    EXPECT_EQ(released, (std::vector<AgentId>{1, 2, 3, 99}));
     for (bool first : event_seen_first) EXPECT_TRUE(first);
     for (bool stalled : stalled_seen_inside) EXPECT_TRUE(stalled);
 }

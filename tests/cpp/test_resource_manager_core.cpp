@@ -329,17 +329,10 @@ TEST_F(TightStateTest, UnsafeRequestIsDeniedWhileNotRunning) {
     const auto events = monitor->described();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0], "RequestSubmitted 'Request submitted' a=1 r=1 q=1");
-    // The unfinished agents are listed in the registry's order.
-    const std::string verdict = "' a=1 r=1 q=1 s=0";
-    EXPECT_TRUE(events[1] ==
-                    "SafetyCheckPerformed 'Unsafe state: agents [1, 2] cannot complete with available "
-                    "resources" +
-                        verdict ||
-                events[1] ==
-                    "SafetyCheckPerformed 'Unsafe state: agents [2, 1] cannot complete with available "
-                    "resources" +
-                        verdict)
-        << events[1];
+    // The unfinished agents are listed in ascending id.
+    EXPECT_EQ(events[1],
+              "SafetyCheckPerformed 'Unsafe state: agents [1, 2] cannot complete with available resources' a=1 r=1 "
+              "q=1 s=0");
     EXPECT_EQ(events[2], "UnsafeStateDetected 'Would create unsafe state' a=1 r=1");
     EXPECT_EQ(events[3], "RequestDenied 'Unsafe state and no processor running' a=1 r=1 q=1");
     EXPECT_EQ(held(first, 1), 2);

@@ -16,7 +16,6 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "pallacorde/demand_estimator.hpp"
@@ -67,10 +66,8 @@ struct Model {
     };
 
     std::map<ResourceTypeId, Type> types;
+    // In ascending id: the order in which the safety test and the snapshot list the agents.
     std::map<AgentId, Member> agents;
-    // The agents in the order the safety test lists them: the manager keeps them in a hash map that sees exactly
-    // these insertions and erasures, so one with the same history yields them in the same order.
-    std::unordered_map<AgentId, char> listing;
     std::map<RequestId, Queued> queued;
     AgentId next_agent = 1;
     // Told what the manager's estimator is told: request sizes and allocation levels of the blocking and adaptive
@@ -87,7 +84,7 @@ struct Model {
     // The test of the state after `grants` (agent, type, quantity) are applied.
     Verdict check(const std::vector<std::pair<AgentId, ResourceUnits>>& grants) const {
         std::vector<AgentId> order;
-        for (const auto& [id, unused] : listing) order.push_back(id);
+        for (const auto& [id, unused] : agents) order.push_back(id);
         if (order.empty()) return {true, "No agents in the system"};
         std::map<ResourceTypeId, Units> work;
         for (const auto& [id, type] : types) work[id] = type.capacity - type.allocated;
@@ -154,19 +151,15 @@ struct Model {
         return maxima;
     }
 
-    // A safety input built afresh from the registries, with maxima that follow each agent's demand mode: the agent
-    // maps are sized for every agent and filled in the registry's order, as the manager fills its own.
+    // A safety input built afresh from the registries, with maxima that follow each agent's demand mode.
     SafetyCheckInput adaptive_input(double confidence) const {
         SafetyCheckInput input;
         for (const auto& [id, type] : types) {
             input.total[id] = type.capacity;
             input.available[id] = type.capacity - type.allocated;
         }
-        input.allocation.reserve(listing.size());
-        input.max_need.reserve(listing.size());
         const AgentResourceUnits estimates = estimator.estimate_all_max_needs(confidence);
-        for (const auto& [id, unused] : listing) {
-            const Member& member = agents.at(id);
+        for (const auto& [id, member] : agents) {
             input.allocation[id] = member.held;
             const auto found = estimates.find(id);
             auto maxima = maxima_in_mode(estimator.get_agent_demand_mode(id), member,
@@ -417,7 +410,6 @@ private:
         EXPECT_EQ(id, model_.next_agent);
         model_.next_agent = id + 1;
         model_.agents[id] = member;
-        model_.listing[id] = 0;
         expect("AgentRegistered 'Agent registered: " + member.name + "' a=" + std::to_string(id));
     }
     void deregister_agent() {
@@ -428,7 +420,6 @@ private:
         for (const auto& [type, held] : ResourceUnits(it->second.held)) model_.take_back(id, type, held);
         expect("AgentDeregistered 'Agent deregistered: " + it->second.name + "' a=" + std::to_string(id));
         model_.agents.erase(it);
-        model_.listing.erase(id);
         model_.estimator.clear_agent(id);
         std::erase_if(model_.queued, [&](const auto& entry) {
             if (entry.second.agent != id) return false;
@@ -717,7 +708,7 @@ private:
         EXPECT_EQ(result.estimated_max_needs, expected.estimated_max_needs);
     }
 
-    // Every registered type's units and every agent in the registry's order, with its state and maps.
+    // Every registered type's units and every agent in ascending id, with its state and maps.
     void compare_snapshot(bool safe) {
         const SystemSnapshot snapshot = manager_.get_snapshot();
         ResourceUnits totals;
@@ -729,8 +720,7 @@ private:
         EXPECT_EQ(snapshot.total_resources, totals);
         EXPECT_EQ(snapshot.available_resources, available);
         std::vector<std::string> expected_agents;
-        for (const auto& [id, unused] : model_.listing) {
-            const Model::Member& member = model_.agents.at(id);
+        for (const auto& [id, member] : model_.agents) {
             expected_agents.push_back(agent_text(id, member.name, member.priority,
                                                  member.active ? AgentState::Active : AgentState::Registered,
                                                  member.held, member.max_need));
@@ -765,13 +755,22 @@ private:
             EXPECT_EQ(resource->total_capacity(), type.capacity) << "type " << id;
             EXPECT_EQ(resource->allocated(), type.allocated) << "type " << id;
         }
-        EXPECT_EQ(manager_.get_all_resources().size(), model_.types.size());
+        std::vector<ResourceTypeId> types;
+        for (const Resource& resource : manager_.get_all_resources()) types.push_back(resource.id());
+        std::vector<ResourceTypeId> expected_types;
+        for (const auto& [id, type] : model_.types) expected_types.push_back(id);
+        EXPECT_EQ(types, expected_types);
         for (const auto& [id, member] : model_.agents) {
             const auto agent = manager_.get_agent(id);
             ASSERT_TRUE(agent);
             EXPECT_EQ(agent->current_allocation(), member.held) << "agent " << id;
             EXPECT_EQ(agent->max_needs(), member.max_need) << "agent " << id;
         }
+        std::vector<AgentId> agents;
+        for (const Agent& agent : manager_.get_all_agents()) agents.push_back(agent.id());
+        std::vector<AgentId> expected_agents;
+        for (const auto& [id, member] : model_.agents) expected_agents.push_back(id);
+        EXPECT_EQ(agents, expected_agents);
         EXPECT_EQ(manager_.agent_count(), model_.agents.size());
         EXPECT_EQ(manager_.pending_request_count(), model_.queued.size());
     }

@@ -60,22 +60,6 @@ struct Scene {
     std::vector<ResourceUnits> maxima;
 };
 
-// The ids between the brackets of an unsafe reason, in ascending order.
-std::vector<AgentId> ids_in_reason(const std::string& described) {
-    std::vector<AgentId> ids;
-    const auto open = described.find('[');
-    const auto close = described.find(']');
-    if (open == std::string::npos || close == std::string::npos) return ids;
-    std::string list = described.substr(open + 1, close - open - 1);
-    for (std::size_t at = 0; at < list.size();) {
-        const std::size_t comma = list.find(", ", at);
-        ids.push_back(std::stoull(list.substr(at, comma - at)));
-        at = comma == std::string::npos ? list.size() : comma + 2;
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 // The parameter: whether a monitor is set while the shortcut's condition is decided.
 class ShortcutTest : public ::testing::TestWithParam<bool> {
 public:
@@ -125,19 +109,18 @@ public:
         if (!grant) return checker.check_safety(input).is_safe;
         return checker.check_hypothetical(input, agents[grant->agent], grant->type, grant->quantity).is_safe;
     }
-    // The checker's reason for the agents that cannot finish, listed in the registry's order.
+    // The checker's reason for the agents that cannot finish, listed in ascending id.
     std::string unsafe_reason(const std::vector<std::size_t>& stuck) const {
+        std::vector<AgentId> stuck_ids;
+        for (const std::size_t index : stuck) stuck_ids.push_back(agents[index]);
+        std::sort(stuck_ids.begin(), stuck_ids.end());
         std::string ids;
-        for (const auto& agent : manager->get_snapshot().agents) {
-            for (const std::size_t index : stuck) {
-                if (agents[index] == agent.agent_id) ids += (ids.empty() ? "" : ", ") + std::to_string(agent.agent_id);
-            }
-        }
+        for (const AgentId id : stuck_ids) ids += (ids.empty() ? "" : ", ") + std::to_string(id);
         return "Unsafe state: agents [" + ids + "] cannot complete with available resources";
     }
     // The request in the adaptive form, the manager stopped: granted when nobody is `stuck`, else denied at the first
-    // retry; the holding and the events are the full test's, the unsafe reason listing the stuck agents in the
-    // order of the adaptive test's own map.
+    // retry; the holding and the events are the full test's, the unsafe reason listing the stuck agents in
+    // ascending id.
     void expect_adaptive_request(const Holding& request, const std::vector<std::size_t>& stuck) {
         const bool safe = stuck.empty();
         const AgentId agent = agents[request.agent];
@@ -158,11 +141,7 @@ public:
             return;
         }
         ASSERT_EQ(described.size(), 4u);
-        EXPECT_EQ(described[1].rfind("ProbabilisticSafetyCheck 'Unsafe state: agents [", 0), 0u);
-        std::vector<AgentId> stuck_ids;
-        for (const std::size_t index : stuck) stuck_ids.push_back(agents[index]);
-        std::sort(stuck_ids.begin(), stuck_ids.end());
-        EXPECT_EQ(ids_in_reason(described[1]), stuck_ids);
+        EXPECT_EQ(described[1], "ProbabilisticSafetyCheck '" + unsafe_reason(stuck) + "'" + f + " s=0");
         EXPECT_EQ(described[3], "RequestDenied 'Adaptive: unsafe state and no processor running'" + f);
     }
     static std::string fields(AgentId agent, ResourceTypeId type, Units quantity) {
@@ -562,8 +541,8 @@ TEST_P(ShortcutTest, AdaptiveRequestAfterATypeAnAgentSetAsideHoldsNoneOfIsUnregi
         if (!monitored()) continue;
         const Strings described = monitor->described();
         ASSERT_EQ(described.size(), 4u);
-        EXPECT_EQ(described[1].rfind("ProbabilisticSafetyCheck 'Unsafe state: agents [", 0), 0u);
-        EXPECT_EQ(ids_in_reason(described[1]), std::vector<AgentId>{agents[0]});
+        EXPECT_EQ(described[1],
+                  "ProbabilisticSafetyCheck '" + unsafe_reason({0}) + "'" + fields(requester, 3, 1) + " s=0");
         EXPECT_EQ(described[3], "RequestTimedOut 'Adaptive request timed out'" + fields(requester, 3, 1));
     }
 }
@@ -1111,7 +1090,7 @@ void expect_same_state(const SystemSnapshot& seen, const SystemSnapshot& fresh) 
 }
 
 // A snapshot made from the registries' own copies, as neither kept snapshot is: the types' units (the order of
-// those maps is not theirs), the agents in the registry's order, the queue's size and the state's safety.
+// those maps is not theirs), the agents in ascending id, the queue's size and the state's safety.
 SystemSnapshot registry_snapshot(const ResourceManager& manager) {
     SystemSnapshot snapshot;
     for (const Resource& resource : manager.get_all_resources()) {

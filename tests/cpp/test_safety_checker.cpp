@@ -123,15 +123,14 @@ TEST(SafetyCheck, AgentsWithoutListedResourcesFinishInOnePass) {
     const auto result = SafetyChecker{}.check_safety(input);
     EXPECT_TRUE(result.is_safe);
     EXPECT_EQ(result.reason, "Safe state found");
-    EXPECT_EQ(std::set<AgentId>(result.safe_sequence.begin(), result.safe_sequence.end()),
-              (std::set<AgentId>{1, 2, 3}));
+    EXPECT_EQ(result.safe_sequence, (std::vector<AgentId>{1, 3, 2}));  // the agent list itself
 }
 
 TEST(SafetyCheck, ReturnedUnitsLetTheOtherAgentFinish) {
     const auto input = make_input({{1, 10}}, {{1, 3}}, {{1, {{1, 5}}}, {2, {{1, 2}}}}, {{1, {{1, 7}}}, {2, {{1, 4}}}});
     const auto result = SafetyChecker{}.check_safety(input);
     EXPECT_TRUE(result.is_safe);
-    EXPECT_EQ(result.safe_sequence.size(), 2u);
+    EXPECT_EQ(result.safe_sequence, (std::vector<AgentId>{1, 2}));
 }
 
 TEST(SafetyCheck, UnsafeStateNamesEveryBlockedAgent) {
@@ -139,9 +138,34 @@ TEST(SafetyCheck, UnsafeStateNamesEveryBlockedAgent) {
     const auto result = SafetyChecker{}.check_safety(input);
     EXPECT_FALSE(result.is_safe);
     EXPECT_TRUE(result.safe_sequence.empty());
-    EXPECT_TRUE(result.reason == "Unsafe state: agents [1, 2] cannot complete with available resources" ||
-                result.reason == "Unsafe state: agents [2, 1] cannot complete with available resources")
-        << result.reason;
+    EXPECT_EQ(result.reason, "Unsafe state: agents [1, 2] cannot complete with available resources");
+}
+
+// The agent list: the keys of max_need in ascending id, then the agents that only hold units (or only receive the
+// grant) in ascending id. It orders the safe sequence and the ids of an unsafe reason, and with a negative holding
+// it can decide the verdict.
+TEST(SafetyCheck, AgentsAreListedInAscendingIdThoseWithAClaimFirst) {
+    const SafetyChecker checker;
+    // Every agent finishes in the first pass, so the sequence is the list.
+    const auto roomy = make_input({{1, 10}}, {{1, 10}}, {{8, {{1, 1}}}, {2, {}}, {6, {}}},
+                                  {{9, {{1, 1}}}, {3, {{1, 1}}}, {5, {}}, {6, {{1, 2}}}});
+    EXPECT_EQ(checker.check_safety(roomy).safe_sequence, (std::vector<AgentId>{3, 5, 6, 9, 2, 8}));
+    // The requester of a grant is listed among the agents that only hold units.
+    EXPECT_EQ(checker.check_hypothetical(roomy, 4, 1, 1).safe_sequence, (std::vector<AgentId>{3, 5, 6, 9, 2, 4, 8}));
+    EXPECT_EQ(checker.check_hypothetical_probabilistic(roomy, 7, 1, 1, 0.5).safe_sequence,
+              (std::vector<AgentId>{3, 5, 6, 9, 2, 7, 8}));
+    // None can finish: the reason names them in list order.
+    const auto stuck = make_input({{1, 1}}, {{1, 0}}, {{12, {{1, 1}}}, {4, {{1, -1}}}},
+                                  {{12, {{1, 3}}}, {10, {{1, 1}}}, {1, {{1, 5}}}});
+    EXPECT_EQ(checker.check_safety(stuck).reason,
+              "Unsafe state: agents [1, 10, 12, 4] cannot complete with available resources");
+    // Agent 1 returns a unit; agent 2, which only holds -1, takes it back when it finishes. Listed after agent 3,
+    // which needs that unit, it leaves the state safe; listed between them (one list by id) it would not.
+    const auto negative =
+        make_input({{1, 0}}, {{1, 0}}, {{1, {{1, 1}}}, {2, {{1, -1}}}}, {{1, {{1, 0}}}, {3, {{1, 1}}}});
+    const auto verdict = checker.check_safety(negative);
+    EXPECT_TRUE(verdict.is_safe);
+    EXPECT_EQ(verdict.safe_sequence, (std::vector<AgentId>{1, 3, 2}));
 }
 
 TEST(SafetyCheck, MissingEntriesCountAsZero) {
@@ -288,6 +312,10 @@ TEST(SafetyAnalyses, BottleneckScores) {
         {"negative need",
          make_input({{1, 1}}, {{1, 1}}, {{1, {{1, 5}}}, {3, {{1, 1}}}}, {{1, {{1, 2}}}, {2, {}}}),
          {2, 1}},
+        // Equal scores come in ascending id: agents 9, 4 and 6 score 0.5, agent 7 scores 1.0.
+        {"ties",
+         make_input({{1, 2}}, {{1, 2}}, {}, {{9, {{1, 1}}}, {4, {{1, 1}}}, {7, {{1, 2}}}, {6, {{1, 1}}}}),
+         {7, 4, 6, 9}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(checker.identify_bottleneck_agents(c.input), c.ranking) << c.name;
@@ -333,14 +361,18 @@ struct PlainGrant {
 };
 
 // The Banker's test as plainly as it can be written: lists, a dense table, passes over every agent in list order.
+// The agent list: the keys of max_need in ascending id, then the other agents of allocation and of the grants, in
+// ascending id.
 SafetyCheckResult plain_banker(const SafetyCheckInput& input, const std::vector<PlainGrant>& grants = {}) {
-    std::vector<AgentId> agents;
-    auto list_agent = [&](AgentId a) {
-        if (std::find(agents.begin(), agents.end(), a) == agents.end()) agents.push_back(a);
-    };
-    for (const auto& [a, u] : input.max_need) list_agent(a);
-    for (const auto& [a, u] : input.allocation) list_agent(a);
-    for (const auto& g : grants) list_agent(g.agent);
+    std::set<AgentId> claiming;
+    for (const auto& [a, u] : input.max_need) claiming.insert(a);
+    std::set<AgentId> holding_only;
+    for (const auto& [a, u] : input.allocation) holding_only.insert(a);
+    for (const auto& g : grants) holding_only.insert(g.agent);
+    std::vector<AgentId> agents(claiming.begin(), claiming.end());
+    for (const AgentId a : holding_only) {
+        if (!claiming.contains(a)) agents.push_back(a);
+    }
     std::set<ResourceTypeId> listed;
     for (const auto& [r, u] : input.total) listed.insert(r);
     for (const auto& [r, u] : input.available) listed.insert(r);
@@ -445,9 +477,8 @@ public:
     // the chain on one type of many, one entry per agent and map.
     SafetyCheckInput chain_state(int agents, int resources, bool sparse, bool extremes) {
         SafetyCheckInput input;
-        for (int a = 1; a <= agents; ++a) input.max_need[a];
-        std::vector<AgentId> order;
-        for (const auto& [a, u] : input.max_need) order.push_back(a);
+        std::vector<AgentId> order;  // the visiting order
+        for (int a = 1; a <= agents; ++a) order.push_back(static_cast<AgentId>(a));
         // Negative work on a type without cells holds back every agent; keep it rare on sparse inputs.
         const int negative_one_in = sparse ? 3 * resources : 10;
         for (int r = 0; r < resources; ++r) {

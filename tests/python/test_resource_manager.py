@@ -75,7 +75,7 @@ class TestRegistries:
         assert python_agent.id() == 77
         assert manager.get_agent(3).id() == 3 and manager.get_agent(3).name() == "third"
         assert manager.agent_count() == 3
-        assert sorted(a.id() for a in manager.get_all_agents()) == [1, 2, 3]
+        assert [a.id() for a in manager.get_all_agents()] == [1, 2, 3]
 
     def test_queries_return_copies(self, manager):
         manager.request_resources(1, 1, 2)
@@ -335,6 +335,8 @@ class TestObservation:
         snapshot = manager.get_snapshot()
         assert (snapshot.total_resources, snapshot.available_resources) == ({1: 10, 2: 4}, {1: 8, 2: 4})
         assert snapshot.is_safe and snapshot.pending_requests == 0
+        assert [a.agent_id for a in snapshot.agents] == [1, 2]  # in ascending id, as the lists of the manager
+        assert [r.id() for r in manager.get_all_resources()] == [1, 2]
         by_id = {a.agent_id: a for a in snapshot.agents}
         assert (by_id[1].allocation, by_id[1].max_claim, by_id[1].name) == ({1: 2}, {1: 6}, "first")
         snapshot.available_resources = {}
@@ -458,8 +460,8 @@ class TestSupervision:
         supervised.report_delegation(2, 3, task_desc="review")
         cycle = supervised.report_delegation(3, 1, "back")
         assert cycle.cycle_detected
-        path = supervised.find_delegation_cycle()
-        assert path[0] == path[-1] and set(path) == {1, 2, 3}
+        assert cycle.cycle_path == [3, 1, 2, 3]
+        assert supervised.find_delegation_cycle() == [1, 2, 3, 1]  # from the lowest id, neighbours in ascending id
         supervised.cancel_delegation(from_agent=3, to_agent=1)
         supervised.complete_delegation(from_agent=1, to_agent=2)
         assert [(d.from_agent, d.to_agent) for d in supervised.get_all_delegations()] == [(2, 3)]

@@ -47,13 +47,11 @@ class TestSafetyChecker:
 
     def test_safe_and_unsafe_states(self, checker, safe_state, unsafe_state):
         safe = checker.check_safety(input=safe_state)
-        assert safe.is_safe and sorted(safe.safe_sequence) == [1, 2] and safe.reason == "Safe state found"
+        # Agents are visited in ascending id: agent 1 waits for the units agent 2 returns.
+        assert safe.is_safe and safe.safe_sequence == [2, 1] and safe.reason == "Safe state found"
         unsafe = checker.check_safety(unsafe_state)
         assert not unsafe.is_safe and unsafe.safe_sequence == []
-        assert unsafe.reason in (
-            "Unsafe state: agents [1, 2] cannot complete with available resources",
-            "Unsafe state: agents [2, 1] cannot complete with available resources",
-        )
+        assert unsafe.reason == "Unsafe state: agents [1, 2] cannot complete with available resources"
 
     def test_check_hypothetical_takes_keywords_in_any_order(self, checker, safe_state):
         by_position = checker.check_hypothetical(safe_state, 2, 1, 3)
