@@ -17,34 +17,42 @@ namespace py = pybind11;
 
 namespace pallacorde::python {
 
-FutureRequestStatus::FutureRequestStatus(std::shared_future<RequestStatus> future) : future_(std::move(future)) {}
+FutureRequestStatus::FutureRequestStatus(StartedRequest request) : request_(std::move(request)) {}
 
 FutureRequestStatus::~FutureRequestStatus() {
+    if (request_.inherited()) return;
+    const std::shared_future<RequestStatus>& future = request_->future;
+    const AsyncRequestControl& control = request_->control;
     // An ended request needs nothing more of Python, and its thread has stored its outcome: the lock is kept, so
     // that a daemon thread freeing a future at exit is not ended inside this destructor.
-    if (future_.inherited() || !future_->valid() ||
-        future_->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        return;
-    }
-    // A request that the exit hook left running is not waited for, nor its last reference dropped (which would join
-    // its thread).
+    if (!future.valid() || future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+    // A request that the exit hook left running is not waited for, nor its state dropped (an exception kept in it
+    // may hold a Python object).
     if (threads_left_at_exit()) {
-        leave_to_the_process_end(std::shared_future<RequestStatus>(*future_));
+        leave_to_the_process_end(std::move(*request_));
         return;
     }
-    without_interpreter_lock_in_destructor([this]() noexcept {
-        future_->wait();
-        *future_ = {};
+    // Ctrl-C ended a wait for it: the program gave up on it.
+    if (interrupted_) control.end_wait();
+    // Let go of by Python code that the request itself runs: the request ends on this thread, once that returns.
+    if (control.on_request_thread()) return;
+    without_interpreter_lock_in_destructor([&future, &control]() noexcept {
+        try {
+            wait_noticing(future);
+        } catch (const FreeInterrupted&) {
+            control.end_wait();
+            future.wait();
+        }
     });
 }
 
 RequestStatus FutureRequestStatus::result() {
     if (!outcome_) {
-        if (future_.inherited()) {
+        if (request_.inherited()) {
             throw std::runtime_error("FutureRequestStatus.result: the request belongs to the parent process");
         }
         // Each waiter waits on its own copy, so that several threads may wait at once.
-        const std::shared_future<RequestStatus> future = *future_;
+        const std::shared_future<RequestStatus> future = request_->future;
         // Only a call that has to wait for the request counts as a program call. Once the exit hook has begun, it
         // is not refused: the hook ends every request's wait and waits for the requests itself before the
         // interpreter finalises, so this wait ends then too. Even an ended request's thread may still be leaving: it
@@ -52,7 +60,12 @@ RequestStatus FutureRequestStatus::result() {
         std::optional<ProgramCall> call;
         if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !ProgramCall::closed())
             call.emplace();
-        without_interpreter_lock_handling_signals([&future] { wait_noticing(future); });
+        try {
+            without_interpreter_lock_handling_signals([&future] { wait_noticing(future); });
+        } catch (...) {
+            interrupted_ = true;  // only a signal handler's exception ends the wait
+            throw;
+        }
         // Another thread may have kept the outcome while this one waited; the interpreter lock orders them.
         if (!outcome_) outcome_ = take_outcome(future);
     }
@@ -60,7 +73,7 @@ RequestStatus FutureRequestStatus::result() {
 }
 
 bool FutureRequestStatus::ready() const {
-    return outcome_.has_value() || future_->wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return outcome_.has_value() || request_->future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 FutureRequestStatus::Outcome FutureRequestStatus::take_outcome(const std::shared_future<RequestStatus>& future) {

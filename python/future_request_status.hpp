@@ -11,6 +11,7 @@
 
 #include "forked_process.hpp"
 #include "interpreter_lock.hpp"
+#include "manager_lifetimes.hpp"
 #include "pallacorde/resource_manager.hpp"
 #include "pallacorde/types.hpp"
 
@@ -20,16 +21,18 @@ namespace pallacorde::python {
 // exception again.
 class FutureRequestStatus {
 public:
-    explicit FutureRequestStatus(std::shared_future<RequestStatus> future);
+    explicit FutureRequestStatus(StartedRequest request);
     FutureRequestStatus(FutureRequestStatus&&) noexcept = default;
     FutureRequestStatus& operator=(FutureRequestStatus&&) = delete;
     FutureRequestStatus(const FutureRequestStatus&) = delete;
     FutureRequestStatus& operator=(const FutureRequestStatus&) = delete;
 
-    // Freed by Python with the interpreter lock held; while the request runs, it waits for it to end, which may
-    // need the lock to finish (a Python monitor), and drops the future with the lock still released, because
-    // dropping the last reference to an asynchronous request's state joins its thread. A forked child leaves the
-    // parent's request alone.
+    // Freed by Python with the interpreter lock held; while the request runs, it waits for it to end with the lock
+    // released (the request may need it to finish: a Python monitor), except on the request's own thread (Python
+    // code that the request runs), where the request ends after it. On the main thread the wait is one that Ctrl-C
+    // ends (without_interpreter_lock_in_destructor): the request's wait is ended then, at once, as it is when a
+    // Ctrl-C already ended a result() of this future, or one that ended an earlier free is yet to reach the program.
+    // A forked child leaves the parent's request alone.
     ~FutureRequestStatus();
 
     RequestStatus result();
@@ -44,10 +47,12 @@ private:
     static Outcome take_outcome(const std::shared_future<RequestStatus>& future);
     static RequestStatus deliver(const Outcome& outcome);
 
-    // In a forked child, a request that the parent started is not waited for and its state is not dropped: either
-    // would join its thread, which is not in the child.
-    ProcessBound<std::shared_future<RequestStatus>> future_;
+    // In a forked child, a request that the parent started is not waited for, ended or dropped: its thread is not
+    // in the child.
+    ProcessBound<StartedRequest> request_;
     std::optional<Outcome> outcome_;
+    // Whether what a signal handler raised ended a wait of `result`.
+    bool interrupted_ = false;
 };
 
 // The binding of `ResourceManager.request_resources_async`.

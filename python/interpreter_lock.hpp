@@ -161,23 +161,24 @@ public:
     // them with the lock taken back, and gives it up again. An exception a handler raises leaves as pybind11's
     // error_already_set, thrown with the lock released.
     void run(PyThreadState* state) {
+        run(state, [] { return pybind11::error_already_set(); });
+    }
+
+    // The same, where the exception a handler raises is taken by `take_raised`, with the lock held: what that returns
+    // is thrown once the lock is released again.
+    template <typename TakeRaised>
+    void run(PyThreadState* state, TakeRaised&& take_raised) {
         const auto now = std::chrono::steady_clock::now();
         if (now < next_run_) return;
         next_run_ = now + kSignalHandlersInterval;
         restore_interpreter_lock(state);
-        int failed = 0;
+        std::exception_ptr thrown;
         {
             const InterpreterLockMark held(true);
-            failed = PyErr_CheckSignals();
+            if (PyErr_CheckSignals() != 0) thrown = std::make_exception_ptr(take_raised());
         }
-        if (failed == 0) {
-            static_cast<void>(PyEval_SaveThread());
-            return;
-        }
-        // Fetched with the lock held, thrown once it is released again.
-        const std::exception_ptr raised = std::make_exception_ptr(pybind11::error_already_set());
         static_cast<void>(PyEval_SaveThread());
-        std::rethrow_exception(raised);
+        if (thrown) std::rethrow_exception(thrown);
     }
 
 private:
@@ -195,39 +196,118 @@ auto without_interpreter_lock(Work&& work) {
     return run_then_take_back(work, [state] { restore_interpreter_lock(state); });
 }
 
+// The notice of library code that runs with the interpreter lock released from `state`: on the main thread its waits
+// sleep in pieces, between which `run_handlers(signals, state)` runs the signal handlers (SignalHandlersWhileWaiting).
+// Final, and destroyed only as itself (its base's destructor is protected):
+template <typename RunHandlers>
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
+class HandlingSignals final : public BlockingNotice {
+public:
+    HandlingSignals(PyThreadState* state, RunHandlers run_handlers) noexcept
+        : state_(state), run_handlers_(std::move(run_handlers)) {}
+    HandlingSignals(const HandlingSignals&) = delete;
+    HandlingSignals& operator=(const HandlingSignals&) = delete;
+    void before_blocking() noexcept override {}
+    std::chrono::nanoseconds longest_sleep() const noexcept override { return signals_.longest_sleep(); }
+    void between_sleeps() override { run_handlers_(signals_, state_); }
+
+private:
+    PyThreadState* state_;
+    RunHandlers run_handlers_;
+    SignalHandlersWhileWaiting signals_;
+};
+
 // The same for library code that may wait (for a request, for a thread): on the main thread the signal handlers run
 // while it waits, and an exception a handler raises ends the wait and leaves `work`.
 template <typename Work>
 auto without_interpreter_lock_handling_signals(Work&& work) {
-    // Final, and destroyed only as itself (its base's destructor is protected):
-    // NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor)
-    class Notice final : public BlockingNotice {
-    public:
-        explicit Notice(PyThreadState* state) noexcept : state_(state) {}
-        Notice(const Notice&) = delete;
-        Notice& operator=(const Notice&) = delete;
-        void before_blocking() noexcept override {}
-        std::chrono::nanoseconds longest_sleep() const noexcept override { return signals_.longest_sleep(); }
-        void between_sleeps() override { signals_.run(state_); }
-
-    private:
-        PyThreadState* state_;
-        SignalHandlersWhileWaiting signals_;
-    };
     PyThreadState* const state = PyEval_SaveThread();
     const InterpreterLockMark released(false);
-    Notice notice(state);
+    HandlingSignals notice(state, [](SignalHandlersWhileWaiting& signals, PyThreadState* released_from) {
+        signals.run(released_from);
+    });
     const BlockingNoticeScope scope(notice);
     return run_then_take_back(work, [state] { restore_interpreter_lock(state); });
 }
 
-// The same for a destructor: `work` must not throw.
+// ---- Signal handlers while a free of the main thread waits -------------------------------------------------------
+//
+// A destructor that waits (the free of a future whose request still runs, the destruction of a manager) is a wait like
+// the others: on the main thread the signal handlers run between its pieces. It cannot raise what a handler raises:
+// the exception ends the free's waits and is kept, to be raised in the program once the free has returned, by a call
+// that the interpreter makes where it would run a signal handler (Py_AddPendingCall). Until then every such wait of
+// the main thread ends at once, so that the exception is not held up by the frees that follow it (the other locals of
+// a frame that the exception's unwinding frees, say).
+
+// Thrown into a free's wait to end it.
+struct FreeInterrupted {};
+
+// The exception a signal handler raised during a free of the main thread, until the program gets it. Used by the main
+// thread alone. (Fetched and restored whole: the module loads into other interpreters to refuse them, so it names no
+// function that only 3.12 has.)
+class InterruptedFrees {
+public:
+    // Between the pieces of a free's wait, with the interpreter lock released from `state`: ends the wait while an
+    // exception is kept; otherwise runs the signal handlers, and what one raises is kept and ends the wait.
+    static void between_sleeps(SignalHandlersWhileWaiting& signals, PyThreadState* state) {
+        if (pending()) throw FreeInterrupted{};
+        signals.run(state, [] {
+            keep_raised();
+            return FreeInterrupted{};
+        });
+    }
+
+private:
+    struct Raised {
+        PyObject* type = nullptr;
+        PyObject* value = nullptr;
+        PyObject* traceback = nullptr;
+    };
+
+    // Whether the main thread keeps one; false on any other thread.
+    static bool pending() noexcept { return on_main_thread() && kept().type != nullptr; }
+
+    // With the interpreter lock held and the exception set: keeps it for the program, clearing it. One that cannot be
+    // kept (the interpreter's queue of pending calls is full) goes to sys.unraisablehook.
+    static void keep_raised() noexcept {
+        Raised& raised = kept();
+        if (raised.type == nullptr && Py_AddPendingCall(&raise_in_program, nullptr) == 0) {
+            PyErr_Fetch(&raised.type, &raised.value, &raised.traceback);
+            return;
+        }
+        PyErr_WriteUnraisable(nullptr);
+    }
+
+    static Raised& kept() noexcept {
+        static Raised raised;
+        return raised;
+    }
+
+    // Run by the interpreter on the main thread, with the lock held, where it would run a signal handler. Once the
+    // program has ended (the interpreter runs what is pending as it finalises), no frame is left to raise it in.
+    static int raise_in_program(void*) noexcept {
+        const Raised raised = std::exchange(kept(), {});
+        if (raised.type == nullptr) return 0;
+        PyErr_Restore(raised.type, raised.value, raised.traceback);
+        if (PyEval_GetFrame() != nullptr) return -1;
+        PyErr_WriteUnraisable(nullptr);
+        return 0;
+    }
+};
+
+// Runs `work` (library code in a destructor, which must not throw) with the interpreter lock released. On the main
+// thread, its waits that allow it run the signal handlers between their pieces; what a handler raises ends them,
+// thrown as FreeInterrupted, and is kept for the program (InterruptedFrees). Such a wait that starts while an exception
+// is kept ends at its first piece.
 template <typename Work>
 void without_interpreter_lock_in_destructor(Work&& work) noexcept {
     static_assert(std::is_nothrow_invocable_v<Work&>);
     PyThreadState* const state = PyEval_SaveThread();
     {
         const InterpreterLockMark released(false);
+        // Also in place of a notice of a call that this destructor runs inside (from a monitor, say).
+        HandlingSignals notice(state, &InterruptedFrees::between_sleeps);
+        const BlockingNoticeScope scope(notice);
         work();
     }
     restore_interpreter_lock(state);

@@ -218,7 +218,13 @@ void finalize_manager(PyObject* self) {
     if (!manager || lifetimes().inherited(manager)) return;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    without_interpreter_lock_in_destructor([manager]() noexcept { manager->stop(); });
+    without_interpreter_lock_in_destructor([manager]() noexcept {
+        try {
+            manager->stop();
+        } catch (const FreeInterrupted&) {
+            // Ctrl-C cut the wait for its thread short: the manager's destructor joins it.
+        }
+    });
     PyErr_Restore(type, value, traceback);
 }
 
@@ -269,15 +275,15 @@ void stop_manager(ResourceManager& manager) {
     without_interpreter_lock_handling_signals([&manager] { manager.stop(); });
 }
 
-std::shared_future<RequestStatus> start_async_request(ResourceManager& manager, AgentId agent_id,
-                                                      ResourceTypeId resource_type, Units quantity,
-                                                      std::optional<Duration> timeout) {
+StartedRequest start_async_request(ResourceManager& manager, AgentId agent_id, ResourceTypeId resource_type,
+                                   Units quantity, std::optional<Duration> timeout) {
     const ProgramCall call(manager);
     lifetimes().refuse_after_exit("ResourceManager.request_resources_async");
-    auto future = without_interpreter_lock(
-        [&] { return manager.request_resources_async(agent_id, resource_type, quantity, timeout).share(); });
-    lifetimes().add_request(future);
-    return future;
+    AsyncRequest started =
+        without_interpreter_lock([&] { return manager.start_async_request(agent_id, resource_type, quantity, timeout); });
+    StartedRequest request{started.future.share(), std::move(started.control)};
+    lifetimes().add_request(request.future);
+    return request;
 }
 
 bool threads_left_at_exit() {

@@ -20,7 +20,8 @@
 //
 // - Freed by Python on a thread that is not one of the manager's own, the manager is destroyed there, with the
 //   interpreter lock released (it stops, joins its threads and waits for its asynchronous requests, which may be
-//   running Python code). Freed on one of its own threads (inside a monitor, policy or callback it runs), it is
+//   running Python code); on the main thread Ctrl-C ends the requests' waits, and KeyboardInterrupt reaches the
+//   program once the free has returned (without_interpreter_lock_in_destructor). Freed on one of its own threads (inside a monitor, policy or callback it runs), it is
 //   handed to a finisher thread of its own that destroys it, since a thread cannot join itself.
 // - The exit hook stops and ends every manager still alive. Monitors stay in place: a daemon thread still inside a
 //   manager call must not drop the last reference to one after finalisation has begun.
@@ -57,11 +58,16 @@ void start_manager(ResourceManager& manager);
 // exception a handler raises ends the wait (the stopped thread is joined later).
 void stop_manager(ResourceManager& manager);
 
+// An asynchronous request started from Python: its outcome, which the exit hook waits for too, and its control.
+struct StartedRequest {
+    std::shared_future<RequestStatus> future;
+    AsyncRequestControl control;
+};
+
 // Runs the manager's asynchronous request, to be waited for at exit; refused with RuntimeError once the
 // interpreter has begun to exit. Interpreter lock held.
-std::shared_future<RequestStatus> start_async_request(ResourceManager& manager, AgentId agent_id,
-                                                      ResourceTypeId resource_type, Units quantity,
-                                                      std::optional<Duration> timeout);
+StartedRequest start_async_request(ResourceManager& manager, AgentId agent_id, ResourceTypeId resource_type,
+                                   Units quantity, std::optional<Duration> timeout);
 
 // Whether the exit hook let threads of the library go on that had not ended within its bound: what would wait for
 // them is left to the process's end. Interpreter lock held.

@@ -169,13 +169,13 @@ bool WaitingRequests::wait_for_attempt(Waiter& waiter, TimePoint deadline, Durat
     // Every change that may end the wait either marks the waiter under the registry lock held exclusively and wakes
     // it (a release or a deregistration that may change its verdict), or marks it without a wake-up (a grant), or
     // shows in what the poll reads (the ledger's epoch of the verdict's kind, the processor's running, the end of
-    // waits; a stop and the end of waits also wake every waiter): a poll that finds none of them sleeps again
-    // without the registry lock.
+    // every wait or of this one; a stop and the end of waits also wake the waiters): a poll that finds none of them
+    // sleeps again without the registry lock.
     const Waiter::Watch& watch = waiter.watch;
     const auto stopped_while_unsafe = [&] { return watch.unsafe && !host.processor_running(); };
     if (watch.holds && (waiter.marked.load() || stopped_while_unsafe())) return true;
     for (;;) {
-        if (host.waits_ended() || !waiter.sleep_one_poll(deadline, poll_interval)) return false;
+        if (host.waits_ended() || waiter.ended.load() || !waiter.sleep_one_poll(deadline, poll_interval)) return false;
         if (!watch.holds || waiter.marked.load() || host.epoch_of(watch.unsafe) != watch.epoch ||
             stopped_while_unsafe()) {
             return true;

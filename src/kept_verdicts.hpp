@@ -182,6 +182,9 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
     // Set, under the registry lock held exclusively, when a change may have changed the verdict; cleared when the
     // request settles after an attempt. Read by its polls without the lock.
     std::atomic<bool> marked{false};
+    // Set when this wait alone is ended (its asynchronous request's control ended it), before it is woken; read by
+    // its polls.
+    std::atomic<bool> ended{false};
     // What its polls compare, written (under the registry lock) and read by the waiting thread alone: whether the
     // verdict held when it settled, whether it was unsafe, and the epoch of that kind it was kept at.
     struct Watch {
@@ -264,7 +267,7 @@ public:
     // Without the registry lock: waits until the request's next attempt is due, one poll interval at a time for as
     // long as its kept verdict would only make it wait again (at least once, unless it was marked, or stopped while
     // unsafe, since it settled); a request without a kept verdict waits one poll. False when the deadline passes
-    // first or the manager ended its waits.
+    // first, or the manager ended its waits, or this one was ended.
     static bool wait_for_attempt(Waiter& waiter, TimePoint deadline, Duration poll_interval, const PollHost& host);
 
 private:

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "allocation_state.hpp"
+#include "async_requests.hpp"
 #include "kept_snapshot.hpp"
 #include "kept_verdicts.hpp"
 #include "monitor_slot.hpp"
@@ -60,7 +61,9 @@ public:
     Core& operator=(Core&&) = delete;
 
     // The manager's destructor: stops, then waits until every asynchronous request has finished; aborts on one of
-    // the manager's own threads. Run while the whole core is still there, for the threads it waits for.
+    // the manager's own threads. Run while the whole core is still there, for the threads it waits for. None of its
+    // waits ends early: what the thread's notice throws between their pieces (BlockingNotice) is dropped, a stop's
+    // thread is joined whole, and the asynchronous requests' waits are ended (end_waits) and they are waited for.
     void shut_down();
 
     // The manager's public operations, as ResourceManager declares and describes them.
@@ -86,8 +89,9 @@ public:
                                     std::optional<Duration> timeout);
     RequestStatus request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
                                           std::optional<Duration> timeout);
-    std::future<RequestStatus> request_resources_async(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                                       std::optional<Duration> timeout);
+    // Both forms of the asynchronous request (refused by the name request_resources_async).
+    AsyncRequest start_async_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                     std::optional<Duration> timeout);
     RequestId request_resources_callback(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                          RequestCallback callback, std::optional<Duration> timeout);
     RequestStatus request_resources_adaptive(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
@@ -233,13 +237,10 @@ private:
                                  ResourceTypeId resource_type, Units quantity, std::optional<Duration> timeout)
         PALLACORDE_EXCLUDES(mutex_);
 
-    void end_async_request() noexcept;
-    // Marks the calling thread as the thread of one of this manager's asynchronous requests.
-    void mark_async_request_thread() const noexcept;
+    // Made by a request that is about to wait: on the thread of an asynchronous request, followed by the request's
+    // control, which may end the wait.
+    static std::shared_ptr<Waiter> new_waiter();
     StallCallback make_stall_callback();
-
-    // The manager whose asynchronous request the current thread runs; null on other threads.
-    static thread_local const Core* async_request_owner;
 
     const Config config_;
     // The poll interval of every wait, never below a small positive floor.
@@ -278,9 +279,7 @@ private:
     DemandEstimator demand_estimator_;
     std::unique_ptr<ProcessorHost> processor_host_;
     QueueProcessor processor_;
-    Mutex async_mutex_;
-    ConditionVariable async_cv_;
-    std::size_t async_in_flight_ PALLACORDE_GUARDED_BY(async_mutex_) = 0;
+    AsyncRequests async_requests_;
 };
 
 }  // namespace pallacorde

@@ -42,8 +42,6 @@ std::vector<Entry> copies(const std::vector<const Entry*>& entries) {
 
 }  // namespace
 
-thread_local const ResourceManager::Core* ResourceManager::Core::async_request_owner = nullptr;
-
 ResourceManager::ResourceManager(Config config) : core_(std::make_unique<Core>(config)) {}
 
 ResourceManager::Core::Core(const Config& config)
@@ -58,7 +56,8 @@ ResourceManager::Core::Core(const Config& config)
       demand_estimator_(config_.adaptive),
       processor_host_(std::make_unique<ProcessorHost>(*this)),
       processor_(*processor_host_, request_queue_, progress_tracker_.get(), config_.processor_poll_interval,
-                 config_.enable_timeout_expiration) {}
+                 config_.enable_timeout_expiration),
+      async_requests_(this) {}
 
 ResourceManager::Core::~Core() = default;
 
@@ -79,12 +78,16 @@ void ResourceManager::Core::shut_down() {
         std::fputs("pallacorde: a ResourceManager was destroyed on one of its own threads\n", stderr);
         std::abort();
     }
-    stop();
+    refuse_under_lock("stop");
+    try {
+        processor_.stop();
+    } catch (...) {
+        // What the thread's notice threw cut the wait for the queue-processing thread short: it is joined below.
+    }
     // Joins a stall-check thread that was stopped from its own callbacks and may still run the stall callback.
     if (progress_tracker_) progress_tracker_->stop();
     processor_.join_stopped();
-    ExclusiveLock<Mutex> lock(async_mutex_);
-    while (async_in_flight_ != 0) async_cv_.wait(lock);
+    async_requests_.wait_for_all([this] { end_waits(); });
 }
 
 void ResourceManager::Core::refuse_if_delivering(const char* operation) const {
@@ -131,19 +134,10 @@ bool ResourceManager::Core::is_running() const {
 }
 
 bool ResourceManager::Core::on_own_thread() const {
-    if (async_request_owner == this) return true;
+    const AsyncRequestControl::State* request = AsyncRequestControl::State::current();
+    if (request && request->owner() == this) return true;
     if (progress_tracker_ && progress_tracker_->on_check_thread()) return true;
     return processor_.on_processor_thread();
-}
-
-void ResourceManager::Core::mark_async_request_thread() const noexcept {
-    async_request_owner = this;
-}
-
-void ResourceManager::Core::end_async_request() noexcept {
-    ExclusiveLock<Mutex> lock(async_mutex_);
-    --async_in_flight_;
-    async_cv_.notify_all();
 }
 
 StallCallback ResourceManager::Core::make_stall_callback() {

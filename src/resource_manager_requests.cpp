@@ -2,7 +2,6 @@
 // inputs they are judged on, demand modes and probabilistic checks; at the end, the manager's public operations of
 // these kinds, forwarded to it.
 #include <algorithm>
-#include <functional>
 #include <future>
 #include <string>
 #include <utility>
@@ -30,20 +29,6 @@ struct ResourceManager::Core::SingleRequestTexts {
     std::string_view denied;
     std::string_view timed_out;
 };
-
-namespace {
-
-// Runs its action when the thread that set it exits, after everything the thread's initial function did.
-struct RunAtThreadExit {
-    std::function<void()> action;
-    ~RunAtThreadExit() {
-        if (action) action();
-    }
-};
-
-thread_local RunAtThreadExit at_async_thread_exit;
-
-}  // namespace
 
 TimePoint ResourceManager::Core::deadline_after(std::optional<Duration> timeout) const {
     return saturating::add(Clock::now(), timeout.value_or(config_.default_request_timeout));
@@ -217,7 +202,7 @@ RequestStatus ResourceManager::Core::run_single_request(const SingleRequestTexts
             return RequestStatus::Granted;
         }
         if (first) {
-            waiter = std::make_shared<Waiter>();
+            waiter = new_waiter();
             KeptVerdict& verdict = waiter->verdict;
             verdict.resource_type = resource_type;
             verdict.agent_id = agent_id;
@@ -285,7 +270,7 @@ RequestStatus ResourceManager::Core::request_resources_batch(AgentId agent_id, c
         }
         if (!waiter) {
             // A batch keeps no verdict: every release wakes it.
-            waiter = std::make_shared<Waiter>();
+            waiter = new_waiter();
             waiter->verdict.always_recheck = true;
             listed.emplace(waiting_, *waiter);
         }
@@ -299,26 +284,18 @@ RequestStatus ResourceManager::Core::request_resources_batch(AgentId agent_id, c
 
 // ---- Asynchronous and callback requests ------------------------------------------------------------
 
-std::future<RequestStatus> ResourceManager::Core::request_resources_async(AgentId agent_id,
-                                                                          ResourceTypeId resource_type, Units quantity,
-                                                                          std::optional<Duration> timeout) {
+std::shared_ptr<Waiter> ResourceManager::Core::new_waiter() {
+    auto waiter = std::make_shared<Waiter>();
+    if (AsyncRequestControl::State* request = AsyncRequestControl::State::current()) request->follow(waiter);
+    return waiter;
+}
+
+AsyncRequest ResourceManager::Core::start_async_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                        std::optional<Duration> timeout) {
     refuse_under_lock("request_resources_async");
-    {
-        ExclusiveLock<Mutex> lock(async_mutex_);
-        ++async_in_flight_;
-    }
-    try {
-        return std::async(std::launch::async, [this, agent_id, resource_type, quantity, timeout] {
-            // The request stops counting as in flight when its thread exits, which is after std::async has
-            // stored the outcome: once the destructor's wait is over, every future it waited for is ready.
-            at_async_thread_exit.action = [this] { end_async_request(); };
-            mark_async_request_thread();
-            return request_resources(agent_id, resource_type, quantity, timeout);
-        });
-    } catch (...) {
-        end_async_request();
-        throw;
-    }
+    return async_requests_.start([this, agent_id, resource_type, quantity, timeout] {
+        return request_resources(agent_id, resource_type, quantity, timeout);
+    });
 }
 
 RequestId ResourceManager::Core::request_resources_callback(AgentId agent_id, ResourceTypeId resource_type,
@@ -379,7 +356,12 @@ RequestStatus ResourceManager::request_resources_batch(AgentId agent_id, const R
 
 std::future<RequestStatus> ResourceManager::request_resources_async(AgentId agent_id, ResourceTypeId resource_type,
                                                                     Units quantity, std::optional<Duration> timeout) {
-    return core_->request_resources_async(agent_id, resource_type, quantity, timeout);
+    return core_->start_async_request(agent_id, resource_type, quantity, timeout).future;
+}
+
+AsyncRequest ResourceManager::start_async_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                                  std::optional<Duration> timeout) {
+    return core_->start_async_request(agent_id, resource_type, quantity, timeout);
 }
 
 RequestId ResourceManager::request_resources_callback(AgentId agent_id, ResourceTypeId resource_type, Units quantity,

@@ -44,6 +44,33 @@ struct Config {
     AdaptiveConfig adaptive;
 };
 
+// What the owner of an asynchronous request's future may do with the request besides waiting for its outcome. An
+// owner that may let go of the future on any thread (an embedding interpreter's, say) must not wait for the request
+// on the request's own thread, and may have to end the request early.
+class AsyncRequestControl {
+public:
+    // What the request shares with its control (src/async_requests.hpp); made by the manager.
+    class State;
+    explicit AsyncRequestControl(std::shared_ptr<State> state) noexcept;
+
+    // Whether the calling thread is the request's own, the one that runs it and delivers its events: there, a wait
+    // for the request would be a wait for itself.
+    bool on_request_thread() const noexcept;
+    // Ends the request's wait as end_waits ends every wait of its manager: a wait for units or for a safer state on
+    // the request's thread, now or later, leaves at once with the status of its deadline (TimedOut; Denied when
+    // unsafe while the manager is stopped). Any thread, any time; a request that has ended is not affected.
+    void end_wait() const noexcept;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// An asynchronous request: its future, as request_resources_async returns it, and its control.
+struct AsyncRequest {
+    std::future<RequestStatus> future;
+    AsyncRequestControl control;
+};
+
 // The arbiter: owns the registries of resources and agents and grants units only when the Banker's
 // test finds the resulting state safe. Its parts (allocation state, kept verdicts, queue processor) and their
 // locks are described in src/manager_core.hpp.
@@ -56,7 +83,9 @@ class ResourceManager {
 public:
     explicit ResourceManager(Config config = Config{});
     // Stops, then waits until every asynchronous request has finished. Must not run on one of the
-    // manager's own threads (see on_own_thread): it could not join that thread, so it aborts instead.
+    // manager's own threads (see on_own_thread): it could not join that thread, so it aborts instead. On a thread
+    // whose blocking notice acts between the pieces of its waits, what the notice throws there ends the waits of the
+    // asynchronous requests (as end_waits does), and the destructor waits on for them: nothing leaves it.
     ~ResourceManager();  // NOLINT(bugprone-exception-escape): see its definition
 
     ResourceManager(const ResourceManager&) = delete;
@@ -100,10 +129,14 @@ public:
     // All or nothing over several types, with one safety test of the combined grant; no claim check.
     RequestStatus request_resources_batch(AgentId agent_id, const ResourceUnits& requests,
                                           std::optional<Duration> timeout = std::nullopt);
-    // Runs request_resources on a thread of its own; its status or exception arrives in the future,
-    // whose last holder waits for the request to end.
+    // Runs request_resources on a thread of the manager's own; its status or exception arrives in the future. Letting
+    // go of the future does not wait for the request, wherever it happens (on the request's own thread too, from one
+    // of its events); the manager's destructor does.
     std::future<RequestStatus> request_resources_async(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
                                                        std::optional<Duration> timeout = std::nullopt);
+    // The same, with the request's control.
+    AsyncRequest start_async_request(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
+                                     std::optional<Duration> timeout = std::nullopt);
     // Queues the request for the queue-processing thread; returns its id. The callback is told the outcome
     // once. Throws QueueFullException when the queue is full.
     RequestId request_resources_callback(AgentId agent_id, ResourceTypeId resource_type, Units quantity,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,6 +153,54 @@ TEST_F(ManagerTest, AsyncRequestWaitsForAReleaseOnItsOwnThread) {
     ASSERT_TRUE(monitor->wait_for(EventType::RequestSubmitted, 2));
     manager->release_resources(holder, 1, 1);
     EXPECT_EQ(future.get(), RequestStatus::Granted);
+}
+
+// A monitor lets go of an asynchronous request's future on the request's own thread, at its RequestSubmitted: nothing
+// waits for itself there, the request goes on to its end, and the manager's destructor still waits for it.
+class FutureLetGoOnItsOwnThreadTest : public ManagerTest {
+protected:
+    // Starts the request and hands its future to the monitor, which destroys it; true once it has, within the bound.
+    bool let_go_on_its_thread(AgentId agent, Duration timeout) {
+        struct Handover {
+            std::promise<std::future<RequestStatus>> handed;
+            std::future<std::future<RequestStatus>> to_drop = handed.get_future();
+            std::promise<void> dropped;
+        };
+        const auto handover = std::make_shared<Handover>();
+        std::future<void> dropped = handover->dropped.get_future();
+        monitor->set_hook([handover](const MonitorEvent& event) {
+            if (event.type != EventType::RequestSubmitted) return;
+            if (handover->to_drop.wait_for(kBound) != std::future_status::ready) return;
+            static_cast<void>(handover->to_drop.get());  // the future's last reference, destroyed here
+            handover->dropped.set_value();
+        });
+        handover->handed.set_value(manager->request_resources_async(agent, 1, 1, timeout));
+        const bool let_go = dropped.wait_for(kBound) == std::future_status::ready;
+        monitor->set_hook({});
+        return let_go;
+    }
+};
+
+TEST_F(FutureLetGoOnItsOwnThreadTest, TheRequestGoesOnToItsEnd) {
+    add_resource(1, 1);
+    const AgentId agent = add_agent();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        monitor->clear();
+        ASSERT_TRUE(let_go_on_its_thread(agent, kBound));
+        ASSERT_TRUE(monitor->wait_for(EventType::RequestGranted));
+        EXPECT_EQ(held(agent, 1), 1);
+        manager->release_resources(agent, 1, 1);
+    }
+}
+
+TEST_F(FutureLetGoOnItsOwnThreadTest, TheManagersDestructorStillWaitsForTheRequest) {
+    add_resource(1, 1);
+    ASSERT_EQ(manager->request_resources(add_agent(), 1, 1), RequestStatus::Granted);
+    // The request waits for the unit, its future gone, until its deadline.
+    ASSERT_TRUE(let_go_on_its_thread(add_agent(), 50ms));
+    EXPECT_TRUE(finishes_within(kBound, [this] { manager.reset(); }));
+    EXPECT_EQ(monitor->count(EventType::RequestTimedOut), 1U);
 }
 
 TEST_F(TightStateTest, DestroyingTheManagerEndsWaitingAsyncRequestsFirst) {
