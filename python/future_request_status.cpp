@@ -9,7 +9,7 @@
 #include "forked_process.hpp"
 #include "interpreter_lock.hpp"
 #include "manager_lifetimes.hpp"
-#include "pallacorde/blocking_notice.hpp"
+#include "pallacorde/internal/noticing_locks.hpp"
 #include "program_call.hpp"
 #include "type_casters.hpp"
 
@@ -52,7 +52,7 @@ RequestStatus FutureRequestStatus::result() {
         std::optional<ProgramCall> call;
         if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !ProgramCall::closed())
             call.emplace();
-        without_interpreter_lock_handling_signals([&future] { wait_noticing(future); });
+        without_interpreter_lock_handling_signals([&future] { internal::wait_noticing(future); });
         // Another thread may have kept the outcome while this one waited; the interpreter lock orders them.
         if (!outcome_) outcome_ = take_outcome(future);
     }
