@@ -33,39 +33,16 @@
 
 #include "pallacorde/resource_manager.hpp"
 #include "ratio_report.hpp"
+#include "round_trip.hpp"
 
 using namespace pallacorde;
+using pallacorde::bench::NullMonitor;
+using pallacorde::bench::populate;
 
 namespace {
 
-// A monitor that does nothing with what it is told.
-class NullMonitor : public Monitor {
-public:
-    void on_event(const MonitorEvent&) override {}
-    void on_snapshot(const SystemSnapshot&) override {}
-};
-
 // What distinguishes managers of the same size: the monitor set, or the demand mode of every agent.
 enum class Flavor { Plain, NullMonitor, MetricsMonitor, Static, Adaptive, Hybrid };
-
-// Every agent declares 4 units of each type; every other agent, the first included, holds 1 of each. Capacity
-// leaves every request grantable at once. Registrations come first, so that the holdings are granted on a ledger
-// built once.
-void populate(ResourceManager& manager, std::size_t agents, std::size_t types) {
-    for (ResourceTypeId type = 0; type < types; ++type) {
-        manager.register_resource(
-            Resource(type, "type", ResourceCategory::Custom, static_cast<Units>(agents) * 4 + 64));
-    }
-    std::vector<AgentId> ids;
-    for (std::size_t i = 0; i < agents; ++i) {
-        Agent agent(0, "agent", PRIORITY_NORMAL);
-        for (ResourceTypeId type = 0; type < types; ++type) agent.declare_max_need(type, 4);
-        ids.push_back(manager.register_agent(agent));
-    }
-    for (std::size_t i = 0; i < agents; i += 2) {
-        for (ResourceTypeId type = 0; type < types; ++type) manager.request_resources(ids[i], type, 1);
-    }
-}
 
 Config config_of(Flavor flavor) {
     Config config;

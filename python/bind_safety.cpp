@@ -5,6 +5,7 @@
 // from overlapping an estimate that reads the settings.
 #include "bindings.hpp"
 #include "pallacorde/demand_estimator.hpp"
+#include "pallacorde/internal/demand_estimator_access.hpp"
 #include "pallacorde/safety_checker.hpp"
 #include "type_casters.hpp"
 
@@ -49,7 +50,12 @@ void bind_demand_estimator(py::module_& m) {
         .def("get_agent_demand_mode", &DemandEstimator::get_agent_demand_mode, py::arg("agent"))
         .def("get_stats", &DemandEstimator::get_stats, py::arg("agent"), py::arg("resource"))
         // The writable view of the settings; it keeps the estimator alive.
-        .def("config", py::overload_cast<>(&DemandEstimator::config), py::return_value_policy::reference_internal);
+        .def(
+            "config",
+            [](DemandEstimator& estimator) -> AdaptiveConfig& {
+                return pallacorde::internal::DemandEstimatorAccess::settings(estimator);
+            },
+            py::return_value_policy::reference_internal);
 }
 
 }  // namespace

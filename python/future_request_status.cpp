@@ -9,7 +9,7 @@
 #include "forked_process.hpp"
 #include "interpreter_lock.hpp"
 #include "manager_lifetimes.hpp"
-#include "pallacorde/blocking_notice.hpp"
+#include "pallacorde/internal/noticing_locks.hpp"
 #include "program_call.hpp"
 #include "type_casters.hpp"
 
@@ -38,7 +38,7 @@ FutureRequestStatus::~FutureRequestStatus() {
     if (control.on_request_thread()) return;
     without_interpreter_lock_in_destructor([&future, &control]() noexcept {
         try {
-            wait_noticing(future);
+            internal::wait_noticing(future);
         } catch (const FreeInterrupted&) {
             control.end_wait();
             future.wait();
@@ -61,7 +61,7 @@ RequestStatus FutureRequestStatus::result() {
         if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !ProgramCall::closed())
             call.emplace();
         try {
-            without_interpreter_lock_handling_signals([&future] { wait_noticing(future); });
+            without_interpreter_lock_handling_signals([&future] { internal::wait_noticing(future); });
         } catch (...) {
             interrupted_ = true;  // only a signal handler's exception ends the wait
             throw;

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "pallacorde/blocking_notice.hpp"
+#include "pallacorde/internal/noticing_locks.hpp"
 #include "type_casters.hpp"
 
 namespace py = pybind11;
@@ -52,13 +52,13 @@ public:
           written_in_python_(dynamic_cast<py::trampoline_self_life_support*>(&monitor) != nullptr) {}
 
     void on_event(const MonitorEvent& event) override {
-        if (!written_in_python_) notice_blocking();
+        if (!written_in_python_) internal::notice_blocking();
         EnteringThrough through(object_.holdings());
         monitor_.on_event(event);
     }
 
     void on_snapshot(const SystemSnapshot& snapshot) override {
-        if (!written_in_python_) notice_blocking();
+        if (!written_in_python_) internal::notice_blocking();
         EnteringThrough through(object_.holdings());
         monitor_.on_snapshot(snapshot);
     }

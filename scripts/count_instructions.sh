@@ -13,8 +13,9 @@ build="${2:-$tree/build}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-g++ -std=c++20 -O2 -DNDEBUG -I"$tree/include" "$here/round_trip_loop.cpp" "$build/libpallacorde.a" -pthread \
-    -o "$work/loop"
+# The managers it measures are the round-trip benchmark's, from this tree's bench/round_trip.hpp.
+g++ -std=c++20 -O2 -DNDEBUG -I"$tree/include" -I"$here/../bench" "$here/round_trip_loop.cpp" "$build/libpallacorde.a" \
+    -pthread -o "$work/loop"
 
 short=200
 long=2200

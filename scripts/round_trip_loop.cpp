@@ -1,6 +1,6 @@
 // A request_resources + release_resources loop on one manager, for instruction counts (callgrind) and for timing
 // one build's round trip against another's. Only the public API is used, so the same file builds against older
-// trees of the library.
+// trees of the library. The managers are those of the round-trip benchmark (bench/round_trip.hpp).
 //
 //   round_trip_loop KIND AGENTS TYPES count N   N round trips, nothing printed
 //   round_trip_loop KIND AGENTS TYPES time N    N round trips, then the fastest of 5 runs in ns per trip
@@ -15,35 +15,15 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "pallacorde/resource_manager.hpp"
+#include "round_trip.hpp"
 
 using namespace pallacorde;
+using pallacorde::bench::NullMonitor;
+using pallacorde::bench::populate;
 
 namespace {
-
-class NullMonitor : public Monitor {
-public:
-    void on_event(const MonitorEvent&) override {}
-    void on_snapshot(const SystemSnapshot&) override {}
-};
-
-void populate(ResourceManager& manager, std::size_t agents, std::size_t types, bool full) {
-    const auto capacity = static_cast<std::int64_t>(agents) * 4 + 64;
-    for (ResourceTypeId type = 0; type < types; ++type) {
-        manager.register_resource(Resource(type, "type", ResourceCategory::Custom, capacity));
-    }
-    std::vector<AgentId> ids;
-    for (std::size_t i = 0; i < agents; ++i) {
-        Agent agent(0, "agent", PRIORITY_NORMAL);
-        for (ResourceTypeId type = 0; type < types; ++type) agent.declare_max_need(type, full && i == 0 ? capacity : 4);
-        ids.push_back(manager.register_agent(agent));
-    }
-    for (std::size_t i = 0; i < agents; i += 2) {
-        for (ResourceTypeId type = 0; type < types; ++type) manager.request_resources(ids[i], type, 1);
-    }
-}
 
 bool round_trips(ResourceManager& manager, long count) {
     for (long i = 0; i < count; ++i) {

@@ -442,7 +442,7 @@ Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId a
         attempt.outcome = AttemptOutcome::Safe;
         attempt.reason = VerdictReason::fixed(safety_passes::kSafeReason);  // the requester is listed
     } else {
-        ++full_adaptive_tests_;
+        if constexpr (self_check::kCheap) ++full_adaptive_tests_;
         auto result = checker_.check_hypothetical_probabilistic(estimated_safety_input(), agent_id, resource_type,
                                                                 quantity, confidence_level);
         attempt.outcome = result.is_safe ? AttemptOutcome::Safe : AttemptOutcome::Unsafe;

@@ -69,8 +69,8 @@ void require_non_negative(Units quantity);
 
 // The units of the manager, kept two ways: the registries of resources and agents, and the same units as dense
 // rows (DenseLedger), with whether the state is known to be safe, so that a test runs on them without building a
-// safety input. Every mutation goes through this interface, which keeps the two in step; debug builds check the
-// ledger against a rebuild from the registries each time it is read.
+// safety input. Every mutation goes through this interface, which keeps the two in step; builds with the expensive
+// self-checks compare the ledger with a rebuild from the registries each time it is read.
 //
 // Not synchronised: the manager's registry lock guards it, shared for the const members, exclusive for the others.
 class AllocationState {
@@ -181,8 +181,12 @@ public:
     Attempt attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
                               Units quantity, bool claim_checked, double confidence_level);
 
-    // How many adaptive attempts ran the full test, not proven safe by the known safety on the estimates.
-    std::uint64_t full_adaptive_tests() const noexcept { return full_adaptive_tests_; }
+    // For the tests: how many adaptive attempts ran the full test, not proven safe by the known safety on the
+    // estimates. Counted in debug builds only; absent where nothing is counted.
+    std::optional<std::uint64_t> full_adaptive_tests() const noexcept {
+        if constexpr (self_check::kCheap) return full_adaptive_tests_;
+        return std::nullopt;
+    }
 
     // The agent's units of the type, 0 when it holds none.
     static Units holding_of(const Agent& agent, ResourceTypeId resource_type);
@@ -191,6 +195,8 @@ public:
     static std::optional<Units> exceeded_claim(const Agent& agent, ResourceTypeId resource_type, Units quantity);
 
 private:
+    // `total` and `available` of every registered type; the agent maps empty, with room for every agent.
+    SafetyCheckInput resource_totals() const;
     // The registered agent and type of a request, the last pair found remembered (nodes of the registries stay
     // where they are until erased); either nullptr when not registered.
     struct Pair {
@@ -252,7 +258,7 @@ private:
     SafetyChecker checker_;
     AgentId next_agent_id_ = 1;
     std::uint64_t changes_ = 0;
-    std::uint64_t full_adaptive_tests_ = 0;
+    std::uint64_t full_adaptive_tests_ = 0;  // debug builds only
 };
 
 }  // namespace pallacorde

@@ -114,7 +114,7 @@ void AsyncRequests::wait_for_all(const std::function<void()>& end_waits) {
                 cv_.wait(lock);
                 continue;
             }
-            cv_.wait_for(lock, piece);
+            cv_.wait_until(lock, Clock::now() + piece);
             if (in_flight_ == 0) break;
             lock.unlock();
             try {

@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "library_locks.hpp"
 #include "pallacorde/resource_manager.hpp"
-#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {

@@ -1,5 +1,7 @@
 #include "pallacorde/blocking_notice.hpp"
 
+#include "pallacorde/internal/noticing_locks.hpp"
+
 namespace pallacorde {
 
 namespace {
@@ -16,6 +18,8 @@ BlockingNoticeScope::~BlockingNoticeScope() {
     current_notice = previous_;
 }
 
+namespace internal {
+
 BlockingNotice* current_blocking_notice() noexcept {
     return current_notice;
 }
@@ -23,5 +27,7 @@ BlockingNotice* current_blocking_notice() noexcept {
 void notice_blocking() noexcept {
     if (current_notice) current_notice->before_blocking();
 }
+
+}  // namespace internal
 
 }  // namespace pallacorde

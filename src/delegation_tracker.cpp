@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "event_delivery.hpp"
+#include "library_locks.hpp"
 
 namespace pallacorde {
 

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "library_locks.hpp"
+#include "pallacorde/internal/demand_estimator_access.hpp"
+
 namespace pallacorde {
 
 namespace {
@@ -209,7 +212,7 @@ std::optional<ResourceUnits> DemandEstimator::estimates_of(AgentId agent, double
 }
 
 void DemandEstimator::take_changes(double confidence_level, std::span<const AgentId> read, bool with_all,
-                                   EstimateChanges& changes) {
+                                   internal::EstimateChanges& changes) {
     const double k = confidence_to_k(confidence_level);
     changes.pairs.clear();
     changes.agents.clear();

@@ -33,7 +33,8 @@ void EstimatedNeeds::catch_up(DemandEstimator& estimator, double confidence_leve
     // The self-check compares with everything the estimator holds, so it asks for all of it.
     constexpr bool checked = self_check::kExpensive;
     const bool read_again = !filled_ || confidence_level != confidence_level_;
-    estimator.take_changes(confidence_level, unread_, checked || read_again, changes_);
+    internal::DemandEstimatorAccess::take_changes(estimator, confidence_level, unread_, checked || read_again,
+                                                  changes_);
     ++version_;
     if (read_again || changes_.lost) {
         read_all(changes_, agents);

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "pallacorde/demand_estimator.hpp"
+#include "pallacorde/internal/demand_estimator_access.hpp"
 #include "pallacorde/resource.hpp"
 #include "pallacorde/safety_checker.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
+
+using internal::EstimateChanges;
 
 // The inputs of the adaptive test that come from the demand estimator (every registered agent's demand mode and
 // estimates at one confidence level), kept between attempts and brought up to date from the estimator's log of

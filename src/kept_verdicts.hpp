@@ -13,9 +13,8 @@
 
 #include "allocation_state.hpp"
 #include "dense_ledger.hpp"
-#include "pallacorde/blocking_notice.hpp"
+#include "library_locks.hpp"
 #include "pallacorde/request_queue.hpp"
-#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 #include "self_check.hpp"
 

@@ -16,8 +16,8 @@
 #include "async_requests.hpp"
 #include "kept_snapshot.hpp"
 #include "kept_verdicts.hpp"
+#include "library_locks.hpp"
 #include "monitor_slot.hpp"
-#include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/delegation_tracker.hpp"
 #include "pallacorde/demand_estimator.hpp"
 #include "pallacorde/monitor.hpp"
@@ -27,7 +27,6 @@
 #include "pallacorde/resource_manager.hpp"
 #include "pallacorde/safety_checker.hpp"
 #include "pallacorde/scheduling_policy.hpp"
-#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 #include "queue_processor.hpp"
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "library_locks.hpp"
 #include "units.hpp"
 
 namespace pallacorde {

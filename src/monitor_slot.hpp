@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "library_locks.hpp"
 #include "pallacorde/monitor.hpp"
-#include "pallacorde/thread_annotations.hpp"
 #include "self_check.hpp"
 
 namespace pallacorde {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "event_delivery.hpp"
+#include "library_locks.hpp"
 #include "pallacorde/dropped_exceptions.hpp"
 #include "saturating.hpp"
 

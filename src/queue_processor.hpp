@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "kept_snapshot.hpp"
-#include "pallacorde/blocking_notice.hpp"
+#include "library_locks.hpp"
 #include "pallacorde/monitor.hpp"
 #include "pallacorde/progress_tracker.hpp"
 #include "pallacorde/request_queue.hpp"
 #include "pallacorde/scheduling_policy.hpp"
-#include "pallacorde/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -47,8 +46,9 @@ public:
     // Under the manager's lock: grants the request when its agent and type are registered, the units available and
     // the grant safe, taking it off the queue; Vanished when its agent or type is gone.
     virtual QueuedOutcome grant_queued(const ResourceRequest& request) = 0;
-    // Under the manager's lock taken shared once: how many of the first requests stay queued as their kept verdict
-    // says (an attempt now would find them short of units again), stopping at the first that is to be tried.
+    // Under the manager's lock taken shared once: how many of the first requests stay queued because their kept
+    // verdict, short of units or unsafe, still holds (an attempt now would find it again), stopping at the first
+    // that is to be tried.
     virtual std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const = 0;
     virtual void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
                             std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "library_locks.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "saturating.hpp"
 

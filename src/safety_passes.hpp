@@ -242,11 +242,11 @@ struct PassesOutcome {
     }
 };
 
-// The reason text of a verdict on `agents`, listed in visiting order. `finished` holds the flags of
-// PassesOutcome::finished and is read only when the verdict is unsafe.
 // The reason of a safe verdict on an input that lists agents.
 inline constexpr std::string_view kSafeReason = "Safe state found";
 
+// The reason text of a verdict on `agents`, listed in visiting order. `finished` holds the flags of
+// PassesOutcome::finished and is read only when the verdict is unsafe.
 inline std::string verdict_reason(std::span<const AgentId> agents, bool is_safe,
                                   std::span<const std::uint8_t> finished) {
     if (agents.empty()) return "No agents in the system";

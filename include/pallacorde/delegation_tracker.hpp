@@ -11,7 +11,7 @@
 
 #include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/monitor.hpp"
-#include "pallacorde/thread_annotations.hpp"
+#include "pallacorde/internal/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -101,7 +101,7 @@ private:
         PALLACORDE_EXCLUDES(mutex_);
 
     const DelegationConfig config_;
-    mutable Mutex mutex_;
+    mutable internal::Mutex mutex_;
     std::unordered_map<AgentId, Row> adjacency_ PALLACORDE_GUARDED_BY(mutex_);
     std::unordered_map<DelegationKey, DelegationInfo, DelegationKeyHash> delegations_ PALLACORDE_GUARDED_BY(mutex_);
     std::unordered_set<AgentId> registered_ PALLACORDE_GUARDED_BY(mutex_);

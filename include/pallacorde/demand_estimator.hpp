@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pallacorde/cxx_standard.hpp"
-#include "pallacorde/thread_annotations.hpp"
+#include "pallacorde/internal/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -40,33 +40,10 @@ struct UsageStats {
     double stddev() const noexcept;
 };
 
-// What changed in an estimator's estimates and modes since the last DemandEstimator::take_changes, for a keeper
-// of estimates at one confidence level.
-struct EstimateChanges {
-    // A pair's estimate now; absent when the pair has no statistics.
-    struct Pair {
-        AgentId agent = 0;
-        ResourceTypeId resource = 0;
-        std::optional<Units> estimate;
-    };
-    // An agent's mode and every estimate now; absent when it has no statistics.
-    struct Whole {
-        AgentId agent = 0;
-        DemandMode mode = DemandMode::Static;
-        std::optional<ResourceUnits> estimates;
-    };
-    // Nothing logged can be relied upon (the first call, or more changes than the log keeps): only `all`,
-    // `modes` and `default_mode` are filled.
-    bool lost = false;
-    std::vector<Pair> pairs;
-    // Agents whose mode changed or whose statistics were cleared, and those asked for.
-    std::vector<Whole> agents;
-    // When lost or asked for: every estimate, every stored mode and the default, as they are now.
-    bool has_all = false;
-    AgentResourceUnits all;
-    std::unordered_map<AgentId, DemandMode> modes;
-    DemandMode default_mode = DemandMode::Static;
-};
+namespace internal {
+struct EstimateChanges;
+class DemandEstimatorAccess;
+}  // namespace internal
 
 // Learns request sizes and allocation levels per agent and resource type, estimates maximum
 // needs at a confidence level, and stores each agent's demand mode. Thread-safe.
@@ -80,9 +57,6 @@ public:
     DemandEstimator& operator=(DemandEstimator&&) = delete;
 
     const AdaptiveConfig& config() const noexcept { return config_; }
-    // Writable view of the settings, for the Python binding's config() view. Not synchronised:
-    // the caller must keep writes apart from every other use of the estimator.
-    AdaptiveConfig& config() noexcept { return config_; }
 
     void record_request(AgentId agent, ResourceTypeId resource, Units quantity);
     void record_allocation_level(AgentId agent, ResourceTypeId resource, Units current_total_allocation);
@@ -96,16 +70,21 @@ public:
     // Whether every agent is in Static mode: the default mode is Static and no agent was given another.
     bool every_mode_static() const;
     std::optional<UsageStats> get_stats(AgentId agent, ResourceTypeId resource) const;
-    // What changed since the previous call, estimated at the level, with the whole of every agent in `read` and,
-    // when `with_all`, everything at the same moment. Changes are logged only after a first call, so an
-    // estimator nobody asks keeps recording at its plain cost; `changes` is overwritten and its storage reused.
-    void take_changes(double confidence_level, std::span<const AgentId> read, bool with_all, EstimateChanges& changes);
 
     // One-sided standard normal quantile (rational approximation); 0 at or below 0.5,
     // 3.719 at or above 0.9999.
     static double confidence_to_k(double confidence) noexcept;
 
 private:
+    // The manager's catch-up on changed estimates and the Python binding's writable settings.
+    friend class internal::DemandEstimatorAccess;
+
+    // What changed since the previous call, estimated at the level, with the whole of every agent in `read` and,
+    // when `with_all`, everything at the same moment. Changes are logged only after a first call, so an
+    // estimator nobody asks keeps recording at its plain cost; `changes` is overwritten and its storage reused.
+    void take_changes(double confidence_level, std::span<const AgentId> read, bool with_all,
+                      internal::EstimateChanges& changes);
+
     // k is confidence_to_k of the wanted confidence.
     Units estimate_impl(const UsageStats& stats, double k) const noexcept PALLACORDE_REQUIRES(mutex_);
     // stats_for creates the entry; find_stats answers nullptr when there is none.
@@ -115,9 +94,9 @@ private:
     // request and its release make for one pair look it up once.
     UsageStats* recorded_stats(AgentId agent, ResourceTypeId resource) PALLACORDE_REQUIRES(mutex_);
 
-    // Written only through the writable config() view, which the caller keeps apart from every other use.
+    // Written only through DemandEstimatorAccess::settings, whose caller keeps writes apart from every other use.
     AdaptiveConfig config_;
-    mutable Mutex mutex_;
+    mutable internal::Mutex mutex_;
     std::unordered_map<AgentId, std::unordered_map<ResourceTypeId, UsageStats>> history_ PALLACORDE_GUARDED_BY(mutex_);
     std::unordered_map<AgentId, DemandMode> agent_modes_ PALLACORDE_GUARDED_BY(mutex_);
     // How many of agent_modes_ are not Static.

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/cxx_standard.hpp"
-#include "pallacorde/thread_annotations.hpp"
+#include "pallacorde/internal/noticing_locks.hpp"
+#include "pallacorde/internal/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -42,7 +42,7 @@ private:
 
     const Verbosity verbosity_;
     // Held while a line or block goes to standard output, so that concurrent events never interleave in one.
-    Mutex mutex_;
+    internal::Mutex mutex_;
 };
 
 // Counts request outcomes and computes the mean utilization of the last snapshot; alerts above thresholds.
@@ -77,7 +77,7 @@ public:
 private:
     // Gives notice before blocking: on_snapshot copies the alert callbacks under it, and a copy may wait for a lock
     // (an embedding interpreter's) that a thread delivering an event keeps until it gives notice.
-    mutable NoticingMutex mutex_;
+    mutable internal::NoticingMutex mutex_;
     Metrics metrics_ PALLACORDE_GUARDED_BY(mutex_);
     double utilization_threshold_ PALLACORDE_GUARDED_BY(mutex_) = 1.1;
     AlertCallback utilization_callback_ PALLACORDE_GUARDED_BY(mutex_);
@@ -102,7 +102,7 @@ public:
 private:
     std::vector<std::shared_ptr<Monitor>> children() const PALLACORDE_EXCLUDES(mutex_);
 
-    mutable Mutex mutex_;
+    mutable internal::Mutex mutex_;
     std::vector<std::shared_ptr<Monitor>> monitors_ PALLACORDE_GUARDED_BY(mutex_);
 };
 

@@ -12,7 +12,7 @@
 
 #include "pallacorde/cxx_standard.hpp"
 #include "pallacorde/monitor.hpp"
-#include "pallacorde/thread_annotations.hpp"
+#include "pallacorde/internal/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -85,17 +85,17 @@ private:
     void emit_event(EventType type, std::string message, AgentId agent_id) PALLACORDE_EXCLUDES(mutex_);
 
     const ProgressConfig config_;
-    mutable Mutex mutex_;
+    mutable internal::Mutex mutex_;
     std::unordered_map<AgentId, ProgressRecord> records_ PALLACORDE_GUARDED_BY(mutex_);
     // Serialises start and stop. A start or stop from the stall-check thread itself (from a monitor or the stall
     // callback) does not take it and leaves check_thread_ alone.
-    Mutex lifecycle_mutex_ PALLACORDE_ACQUIRED_BEFORE(mutex_);
+    internal::Mutex lifecycle_mutex_ PALLACORDE_ACQUIRED_BEFORE(mutex_);
     std::thread check_thread_ PALLACORDE_GUARDED_BY(lifecycle_mutex_);
     // The only state stop and the stall-check thread share without a lock.
     std::atomic<bool> running_{false};
     // Taken only around the wait between checks and its wake-up, never together with mutex_.
-    Mutex wait_mutex_;
-    ConditionVariable wait_cv_;
+    internal::Mutex wait_mutex_;
+    internal::ConditionVariable wait_cv_;
     std::shared_ptr<Monitor> monitor_ PALLACORDE_GUARDED_BY(mutex_);
     StallCallback stall_callback_ PALLACORDE_GUARDED_BY(mutex_);
 };

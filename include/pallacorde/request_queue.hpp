@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pallacorde/cxx_standard.hpp"
-#include "pallacorde/thread_annotations.hpp"
+#include "pallacorde/internal/thread_annotations.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -66,8 +66,8 @@ private:
     std::vector<ResourceRequest> take_all_if(Predicate predicate) PALLACORDE_REQUIRES(mutex_);
     std::optional<ResourceRequest> take_first() PALLACORDE_REQUIRES(mutex_);
 
-    mutable Mutex mutex_;
-    ConditionVariable cv_;
+    mutable internal::Mutex mutex_;
+    internal::ConditionVariable cv_;
     const std::size_t max_size_;
     struct QueueOrder {
         bool operator()(const ResourceRequest& a, const ResourceRequest& b) const noexcept { return compare(a, b); }

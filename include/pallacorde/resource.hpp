@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "pallacorde/cxx_standard.hpp"
+#include "pallacorde/internal/saturating.hpp"
 #include "pallacorde/types.hpp"
 
 namespace pallacorde {
@@ -25,9 +25,7 @@ public:
     // Not clamped at 0: negative when more is allocated than exists. Saturates at the limits of the type, as all
     // unit arithmetic of the library does; inline, as every attempt and release reads it.
     Units available() const noexcept {
-        Units left = 0;
-        if (!__builtin_sub_overflow(total_capacity_, allocated_, &left)) return left;
-        return allocated_ < 0 ? std::numeric_limits<Units>::max() : std::numeric_limits<Units>::min();
+        return internal::saturating::sub(total_capacity_, allocated_);
     }
 
     // Refused (false) when fewer units would exist than are handed out; with nothing handed out any value,

@@ -73,7 +73,7 @@ struct AsyncRequest {
 
 // The arbiter: owns the registries of resources and agents and grants units only when the Banker's
 // test finds the resulting state safe. Its parts (allocation state, kept verdicts, queue processor) and their
-// locks are described in src/manager_core.hpp.
+// locks are the library's own and are described with its sources.
 //
 // Trackers, estimator recording, request callbacks and events run without the manager's registry lock, except
 // SafetyCheckPerformed, UnsafeStateDetected and ProbabilisticSafetyCheck, which are delivered with it held
@@ -181,7 +181,7 @@ public:
     std::optional<std::vector<AgentId>> find_delegation_cycle() const;
 
 private:
-    // Everything the manager holds and does (src/manager_core.hpp); the operations above forward to it.
+    // Everything the manager holds and does, defined with the library's sources; the operations above forward to it.
     class Core;
     // Lets the tests read what the manager keeps.
     friend struct ResourceManagerTestAccess;

@@ -2,7 +2,8 @@
 # Builds and runs the consumer project both ways an outside C++ project takes the library in:
 #   1. installed: `cmake --install` of the given build into a fresh prefix, then find_package(pallacorde CONFIG);
 #   2. as a subproject: add_subdirectory of this source tree with its default options.
-# Then checks that each installed public header, compiled as C++17, fails with a message naming C++20.
+# Then checks that each installed public header, compiled as C++17, fails with a message naming C++20, and that the
+# public headers declare none of the library's internal names in the namespace pallacorde.
 # Usage: tests/consumer/check.sh <configured and built library build dir> <work dir, emptied first>
 set -euo pipefail
 
@@ -59,4 +60,18 @@ while read -r header; do
     grep -q 'requires C++20' "$work/cxx17.log" || fail "$header as C++17 does not say it needs C++20"
 done <"$work/headers.installed"
 
-echo "consumer check: installed and subproject builds ran; C++17 is refused"
+# 4. The public headers (all of them, outside internal/) show no internal name in the namespace pallacorde: the lock
+#    types, the noticing waits and the estimator's log of changes live in pallacorde::internal.
+grep -v '^pallacorde/internal/' "$work/headers.installed" | sed 's/.*/#include "&"/' >"$work/public.hpp"
+declares() {
+    { cat "$work/public.hpp"; echo "namespace probe { $1 }"; } |
+        "${CXX:-c++}" -std=c++20 -fsyntax-only -I"$prefix/include" -x c++ - >/dev/null 2>&1
+}
+declares "using pallacorde::internal::Mutex;" || fail "the public headers do not compile, or hold no lock type"
+for name in Mutex SharedMutex ExclusiveLock SharedLock ConditionVariable NoticingExclusiveLock NoticingMutex \
+    NoticingSharedMutex NoticingConditionVariable notice_blocking current_blocking_notice wait_noticing \
+    EstimateChanges DemandEstimatorAccess; do
+    if declares "using pallacorde::$name;"; then fail "the public headers declare pallacorde::$name"; fi
+done
+
+echo "consumer check: installed and subproject builds ran; C++17 is refused; no internal name is public"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "../../src/library_locks.hpp"
 #include "finishes_within.hpp"
 #include "pallacorde/blocking_notice.hpp"
 #include "pallacorde/resource_manager.hpp"

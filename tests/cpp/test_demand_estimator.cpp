@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "pallacorde/demand_estimator.hpp"
+#include "pallacorde/internal/demand_estimator_access.hpp"
 
 namespace pallacorde {
 namespace {
+
+using internal::DemandEstimatorAccess;
+using internal::EstimateChanges;
 
 constexpr Units kMax = std::numeric_limits<Units>::max();
 constexpr Units kMin = std::numeric_limits<Units>::min();
@@ -143,7 +147,7 @@ TEST(DemandEstimator, WindowKeepsTheMostRecentSizes) {
     EXPECT_EQ(stats->window_count, 1u);
 
     // The window is sized once: a later setting reaches only pairs without a window yet.
-    estimator.config().history_window_size = 5;
+    DemandEstimatorAccess::settings(estimator).history_window_size = 5;
     estimator.record_request(1, 1, 5);
     estimator.record_request(2, 1, 5);
     EXPECT_EQ(estimator.get_stats(1, 1)->window.size(), 3u);
@@ -170,7 +174,7 @@ TEST(DemandEstimator, UnallocatableWindowChangesNothing) {
     DemandEstimator estimator(AdaptiveConfig{});
     estimator.record_request(1, 1, 4);           // a pair with its window
     estimator.record_allocation_level(1, 2, 3);  // a pair without a window yet
-    estimator.config().history_window_size = std::size_t{1} << 62;
+    DemandEstimatorAccess::settings(estimator).history_window_size = std::size_t{1} << 62;
 
     EXPECT_THROW(estimator.record_request(2, 1, 5), std::bad_alloc);  // a new agent
     EXPECT_THROW(estimator.record_request(1, 3, 5), std::bad_alloc);  // a new pair of a known agent
@@ -240,7 +244,7 @@ TEST(DemandEstimator, TakeChangesReportsWhatChangedSinceTheLastTake) {
     DemandEstimator estimator(AdaptiveConfig{});
     estimator.record_request(1, 1, 3);
     EstimateChanges changes;
-    estimator.take_changes(0.95, {}, false, changes);
+    DemandEstimatorAccess::take_changes(estimator, 0.95, {}, false, changes);
     EXPECT_TRUE(changes.lost);
     ASSERT_TRUE(changes.has_all);
     EXPECT_EQ(changes.all, estimator.estimate_all_max_needs(0.95));
@@ -253,7 +257,7 @@ TEST(DemandEstimator, TakeChangesReportsWhatChangedSinceTheLastTake) {
     estimator.set_agent_demand_mode(3, DemandMode::Hybrid);
     estimator.clear_agent(2);
     const AgentId read[] = {1};
-    estimator.take_changes(0.95, read, false, changes);
+    DemandEstimatorAccess::take_changes(estimator, 0.95, read, false, changes);
     EXPECT_FALSE(changes.lost);
     EXPECT_FALSE(changes.has_all);
     const Units estimate = estimator.estimate_max_need(1, 2, 0.95);
@@ -273,12 +277,12 @@ TEST(DemandEstimator, TakeChangesReportsWhatChangedSinceTheLastTake) {
     EXPECT_EQ(changes.agents[2].agent, 1u);  // asked for
     EXPECT_EQ(changes.agents[2].estimates, std::optional<ResourceUnits>(estimator.estimate_all_max_needs(0.95).at(1)));
 
-    estimator.take_changes(0.95, {}, true, changes);
+    DemandEstimatorAccess::take_changes(estimator, 0.95, {}, true, changes);
     EXPECT_TRUE(changes.pairs.empty() && changes.agents.empty() && !changes.lost && changes.has_all);
     EXPECT_EQ(changes.modes.at(3), DemandMode::Hybrid);
 
     for (Units size = 0; size < 5000; ++size) estimator.record_request(1 + size % 2, 1, size);
-    estimator.take_changes(0.95, {}, false, changes);
+    DemandEstimatorAccess::take_changes(estimator, 0.95, {}, false, changes);
     EXPECT_TRUE(changes.lost);
     EXPECT_TRUE(changes.pairs.empty());
     EXPECT_EQ(changes.all, estimator.estimate_all_max_needs(0.95));

@@ -31,9 +31,9 @@
 
 namespace pallacorde {
 
-// Lets the tests count what the manager's allocation state did.
+// Lets the tests count what the manager's allocation state did; debug builds count, release builds answer nothing.
 struct ResourceManagerTestAccess {
-    static std::uint64_t full_adaptive_tests(const ResourceManager& manager) {
+    static std::optional<std::uint64_t> full_adaptive_tests(const ResourceManager& manager) {
         return manager.core_->state_.full_adaptive_tests();
     }
 };
@@ -490,10 +490,12 @@ TEST_P(ShortcutTest, AdaptiveGrantFromAStateKnownSafeOnEstimatesAgreesWithTheFul
             if (c.change) c.change(*manager, agents);
             if (HasFatalFailure()) return;
             monitor->clear();
-            const std::uint64_t full_tests = ResourceManagerTestAccess::full_adaptive_tests(*manager);
+            const auto full_tests = ResourceManagerTestAccess::full_adaptive_tests(*manager);
             expect_adaptive_request(c.request, c.stuck);
-            EXPECT_EQ(ResourceManagerTestAccess::full_adaptive_tests(*manager) - full_tests,
-                      static_cast<std::uint64_t>(c.full_tests));
+            if (full_tests) {
+                EXPECT_EQ(*ResourceManagerTestAccess::full_adaptive_tests(*manager) - *full_tests,
+                          static_cast<std::uint64_t>(c.full_tests));
+            }
         }
     }
 }
@@ -531,13 +533,15 @@ TEST_P(ShortcutTest, AdaptiveRequestAfterATypeAnAgentSetAsideHoldsNoneOfIsUnregi
         ASSERT_TRUE(manager->update_agent_max_claim(agents[0], 1, 20));
         ASSERT_TRUE(manager->unregister_resource(2));
         monitor->clear();
-        const std::uint64_t full_tests = ResourceManagerTestAccess::full_adaptive_tests(*manager);
+        const auto full_tests = ResourceManagerTestAccess::full_adaptive_tests(*manager);
 
         const AgentId requester = agents[c.requester];
         EXPECT_EQ(manager->request_resources_adaptive(requester, 3, 1, 0ns), RequestStatus::TimedOut);
         EXPECT_FALSE(manager->is_safe());
         EXPECT_EQ(held(c.requester, 3), 0);
-        EXPECT_EQ(ResourceManagerTestAccess::full_adaptive_tests(*manager) - full_tests, 1u);
+        if (full_tests) {
+            EXPECT_EQ(*ResourceManagerTestAccess::full_adaptive_tests(*manager) - *full_tests, 1u);
+        }
         if (!monitored()) continue;
         const Strings described = monitor->described();
         ASSERT_EQ(described.size(), 4u);

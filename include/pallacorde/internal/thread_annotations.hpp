@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 #include "pallacorde/cxx_standard.hpp"
 
@@ -40,7 +39,8 @@
 // For the few functions whose locking the analysis cannot follow; each use says why beside it.
 #define PALLACORDE_NO_THREAD_SAFETY_ANALYSIS PALLACORDE_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace pallacorde {
+// The lock types are the library's own: its public classes hold them, but they are no part of its interface.
+namespace pallacorde::internal {
 
 // A std::mutex the analysis knows as a lock.
 class PALLACORDE_CAPABILITY("mutex") Mutex {
@@ -53,20 +53,6 @@ public:
 
 private:
     std::mutex mutex_;
-};
-
-// A std::shared_mutex the analysis knows as a reader-writer lock.
-class PALLACORDE_CAPABILITY("mutex") SharedMutex {
-public:
-    void lock() PALLACORDE_ACQUIRE() { mutex_.lock(); }
-    bool try_lock() PALLACORDE_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-    void unlock() PALLACORDE_RELEASE() { mutex_.unlock(); }
-    void lock_shared() PALLACORDE_ACQUIRE_SHARED() { mutex_.lock_shared(); }
-    bool try_lock_shared() PALLACORDE_TRY_ACQUIRE_SHARED(true) { return mutex_.try_lock_shared(); }
-    void unlock_shared() PALLACORDE_RELEASE_SHARED() { mutex_.unlock_shared(); }
-
-private:
-    std::shared_mutex mutex_;
 };
 
 // Holds a lock exclusively for its scope. It may be given up and taken back inside the scope (unlock, lock), and it
@@ -155,13 +141,8 @@ public:
             lock, [this, &deadline](std::unique_lock<std::mutex>& native) { return cv_.wait_until(native, deadline); });
     }
 
-    template <typename Rep, typename Period>
-    std::cv_status wait_for(ExclusiveLock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout) {
-        return wait_until(lock, std::chrono::steady_clock::now() + timeout);
-    }
-
 private:
     std::condition_variable cv_;
 };
 
-}  // namespace pallacorde
+}  // namespace pallacorde::internal
