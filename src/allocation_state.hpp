@@ -108,7 +108,7 @@ public:
     // Both at once, reading the pair the last attempt, grant or release found; either nullptr when not registered.
     std::pair<const Agent*, const Resource*> find_pair_of(AgentId agent_id, ResourceTypeId resource_type) const {
         if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
-            if constexpr (self_check::kCheap) verify_remembered();
+            if constexpr (self_check::kCheap) verify_cheap();
             return {remembered_->pair.agent, remembered_->pair.resource};
         }
         return {find_agent(agent_id), find_resource(resource_type)};
@@ -151,7 +151,8 @@ public:
     // The kept ledger, rebuilt first when a type was registered or removed.
     DenseLedger& ledger();
     // Self-check (expensive; run by ledger() and is_safe() when expensive checks are on): aborts when the ledger
-    // differs from a rebuild from the registries, or the state known to be safe is not.
+    // differs from a rebuild from the registries, or the state known to be safe is not; verify_cheap is its cheap
+    // level.
     void verify() const;
     // The kept ledger as it stands, without a rebuild (it may be stale): for marking kept verdicts.
     const DenseLedger& kept_ledger() const noexcept { return *ledger_; }
@@ -199,13 +200,13 @@ private:
     };
     Pair locate(AgentId agent_id, ResourceTypeId resource_type) {
         if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
-            if constexpr (self_check::kCheap) verify_remembered();
+            if constexpr (self_check::kCheap) verify_cheap();
             return remembered_->pair;
         }
         return find_pair(agent_id, resource_type);
     }
-    // Cheap self-check: the remembered pair is what the registries hold under its ids.
-    void verify_remembered() const;
+    // The cheap level of verify: the remembered pair is what the registries hold under its ids.
+    void verify_cheap() const;
     Pair find_pair(AgentId agent_id, ResourceTypeId resource_type);
     // unavailable() on the pair found.
     static std::optional<AttemptOutcome> unavailable_in(const Agent* agent, const Resource* resource,

@@ -77,7 +77,7 @@ std::optional<KeptVerdict::Concerns> KeptVerdict::concerns(const DenseLedger& le
     return concerns;
 }
 
-void KeptVerdict::check_fresh(const AllocationState& state) const {
+void KeptVerdict::verify(const AllocationState& state) const {
     if constexpr (!self_check::kExpensive) return;
     const auto missing = state.unavailable(agent_id, resource_type, quantity, claim_checked);
     const AttemptOutcome fresh =
@@ -148,9 +148,9 @@ void WaitingRequests::settle(Waiter& waiter, const DenseLedger& ledger) {
     filing_.settle(&waiter, verdict, ledger);
 }
 
-void WaitingRequests::check_filing(const DenseLedger& ledger) {
+void WaitingRequests::verify(const DenseLedger& ledger) {
     ExclusiveLock<Mutex> lock(mutex_);
-    filing_.check(ledger, [](const Waiter* waiter) -> const KeptVerdict& { return waiter->verdict; });
+    filing_.verify(ledger, [](const Waiter* waiter) -> const KeptVerdict& { return waiter->verdict; });
 }
 
 void WaitingRequests::wake_all() {
@@ -180,7 +180,7 @@ bool WaitingRequests::wait_for_attempt(Waiter& waiter, TimePoint deadline, Durat
             stopped_while_unsafe()) {
             return true;
         }
-        host.check_kept(waiter);
+        host.verify(waiter);
     }
 }
 
@@ -232,16 +232,16 @@ void KeptVerdicts::forget_queued_except(const std::vector<ResourceRequest>& pend
     for (const RequestId id : gone) forget_queued(id);
 }
 
-void KeptVerdicts::check_filing(const DenseLedger& ledger) {
+void KeptVerdicts::verify(const DenseLedger& ledger) {
     if constexpr (!self_check::kExpensive) return;
-    filing_.check(ledger, [this](RequestId id) -> const KeptVerdict& { return queued_.at(id); });
+    filing_.verify(ledger, [this](RequestId id) -> const KeptVerdict& { return queued_.at(id); });
     self_check::expect(filing_.size() == queued_.size(), "the filing does not hold every queued verdict");
-    waiting_.check_filing(ledger);
+    waiting_.verify(ledger);
 }
 
 Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
                                  std::span<const ResourceTypeId> resource_types) {
-    check_filing(ledger);
+    verify(ledger);
     if (!any_kept()) return {};
     const auto row = ledger.stale() ? std::nullopt : ledger.row_of(agent_id);
     // Whether the release may change the verdict; marks it no longer valid when so.
@@ -272,7 +272,7 @@ Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
 
 Wakes KeptVerdicts::note_deregistration(const DenseLedger& ledger, AgentId agent_id,
                                         std::span<const ResourceTypeId> resource_types) {
-    check_filing(ledger);
+    verify(ledger);
     const auto row = ledger.stale() ? std::nullopt : ledger.row_of(agent_id);
     const auto changes = [&](KeptVerdict& verdict) {
         const bool changed = verdict.removal_may_change(ledger, agent_id, row, resource_types);
@@ -299,7 +299,7 @@ Wakes KeptVerdicts::note_deregistration(const DenseLedger& ledger, AgentId agent
 }
 
 void KeptVerdicts::note_grant(const DenseLedger& ledger, ResourceTypeId resource_type) {
-    check_filing(ledger);
+    verify(ledger);
     if (!any_kept()) return;
     // A verdict kept and no longer holding (the grant may have left the ledger inexact), or an unsafe one of the
     // type, which the grant may have left short of units instead.

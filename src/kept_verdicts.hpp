@@ -74,7 +74,7 @@ struct KeptVerdict {
     std::optional<Concerns> concerns(const DenseLedger& ledger) const;
     // Expensive self-check, with the registry lock held: fails when a request judged on the declared maxima would now
     // get another outcome than the kept one from the plain checker.
-    void check_fresh(const AllocationState& state) const;
+    void verify(const AllocationState& state) const;
 
 private:
     void keep_what_blocked(const DenseLedger& ledger);
@@ -117,7 +117,7 @@ public:
     // Expensive self-check: fails when a filed verdict is not filed as it concerns says, or a key is not in one
     // place.
     template <typename VerdictOf>
-    void check(const DenseLedger& ledger, VerdictOf&& verdict_of) const;
+    void verify(const DenseLedger& ledger, VerdictOf&& verdict_of) const;
 
 private:
     struct Entry {
@@ -167,9 +167,10 @@ public:
     virtual bool processor_running() const noexcept = 0;
     // Whether the manager ended every wait.
     virtual bool waits_ended() const noexcept = 0;
-    // Debug builds: takes the registry lock and aborts when the waiter's verdict no longer holds though the poll read
-    // nothing that says so, or when, still holding, it differs from what a fresh attempt finds.
-    virtual void check_kept(const Waiter& waiter) const = 0;
+    // The self-check of a waiter's watch (debug builds): takes the registry lock and aborts when the waiter's verdict
+    // no longer holds though the poll read nothing that says so, or when, still holding, it differs from what a
+    // fresh attempt finds (KeptVerdict::verify).
+    virtual void verify(const Waiter& waiter) const = 0;
 
 protected:
     ~PollHost() = default;
@@ -257,8 +258,8 @@ public:
         filing_.visit_removal(ledger, resource_types, std::span<Waiter* const>(own),
                               [&](Waiter* waiter) { return visit(*waiter); });
     }
-    // Debug builds, under the registry lock: VerdictFiling::check.
-    void check_filing(const DenseLedger& ledger) PALLACORDE_EXCLUDES(mutex_);
+    // Debug builds, under the registry lock: VerdictFiling::verify.
+    void verify(const DenseLedger& ledger) PALLACORDE_EXCLUDES(mutex_);
     // Wakes every waiter. The list's lock is held only to collect them, never while one is woken.
     void wake_all() PALLACORDE_EXCLUDES(mutex_);
     // Without the registry lock: waits until the request's next attempt is due, one poll interval at a time for as
@@ -352,7 +353,7 @@ public:
 private:
     void forget_queued_of(AgentId agent_id);
     // Expensive self-check: fails when the filing of queued or waiting verdicts is not what their verdicts say.
-    void check_filing(const DenseLedger& ledger);
+    void verify(const DenseLedger& ledger);
 
     WaitingRequests& waiting_;
     std::unordered_map<RequestId, KeptVerdict> queued_;
@@ -517,7 +518,7 @@ void VerdictFiling<Key>::visit_removal(const DenseLedger& ledger, std::span<cons
 
 template <typename Key>
 template <typename VerdictOf>
-void VerdictFiling<Key>::check(const DenseLedger& ledger, VerdictOf&& verdict_of) const {
+void VerdictFiling<Key>::verify(const DenseLedger& ledger, VerdictOf&& verdict_of) const {
     if constexpr (!self_check::kExpensive) return;
     const auto fail = [](const char* what) { self_check::fail(what); };
     std::size_t filed_short = 0;

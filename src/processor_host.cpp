@@ -30,7 +30,7 @@ void ResourceManager::Core::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) 
         if (kept.update(core_.pass_changes_, core_.state_,
                         [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return core_.snapshot_is_safe(); })) {
             kept.renew(Clock::now(), core_.request_queue_.size());
-            if constexpr (self_check::kExpensive) kept.check_against(core_.snapshot_under_lock());
+            if constexpr (self_check::kExpensive) kept.verify(core_.snapshot_under_lock());
             return;
         }
     }
@@ -62,7 +62,7 @@ std::size_t ResourceManager::Core::ProcessorHost::kept_waiting(std::span<const R
     for (const ResourceRequest* request : requests) {
         const KeptVerdict* filed = core_.verdicts_.filed_holding(request->id, core_.state_.kept_ledger());
         if (filed == nullptr) break;
-        filed->check_fresh(core_.state_);
+        filed->verify(core_.state_);
         ++staying;
     }
     return staying;
@@ -116,7 +116,7 @@ bool ResourceManager::Core::ProcessorHost::waits_ended() const noexcept {
     return core_.waits_ended_.load();
 }
 
-void ResourceManager::Core::ProcessorHost::check_kept(const Waiter& waiter) const {
+void ResourceManager::Core::ProcessorHost::verify(const Waiter& waiter) const {
     if constexpr (!self_check::kCheap) return;
     RegistryReadLock lock(core_.mutex_);
     const KeptVerdict& verdict = waiter.verdict;
@@ -126,7 +126,7 @@ void ResourceManager::Core::ProcessorHost::check_kept(const Waiter& waiter) cons
         !(waiter.watch.holds && !waiter.marked.load() && epoch_of(waiter.watch.unsafe) == waiter.watch.epoch && !holds),
         "a waiting request's verdict changed without marking it");
     const bool denied = verdict.outcome == AttemptOutcome::Unsafe && !processor_running();
-    if (holds && !denied) verdict.check_fresh(core_.state_);
+    if (holds && !denied) verdict.verify(core_.state_);
 }
 
 }  // namespace pallacorde

@@ -38,7 +38,7 @@ public:
     std::uint64_t shortage_epoch() const noexcept override { return shortage_epoch_.load(); }
     bool processor_running() const noexcept override;
     bool waits_ended() const noexcept override;
-    void check_kept(const Waiter& waiter) const override;
+    void verify(const Waiter& waiter) const override;
 
 private:
     Core& core_;

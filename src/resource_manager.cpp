@@ -414,7 +414,7 @@ SystemSnapshot ResourceManager::Core::get_snapshot() const {
     if (observed_.update(observed_changes_, state_,
                          [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return snapshot_is_safe(); })) {
         observed_.renew(Clock::now(), request_queue_.size());
-        if constexpr (self_check::kExpensive) observed_.check_against(snapshot_under_lock());
+        if constexpr (self_check::kExpensive) observed_.verify(snapshot_under_lock());
     } else {
         observed_.take_fresh(snapshot_under_lock());
     }
