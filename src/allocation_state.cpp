@@ -378,23 +378,23 @@ void AllocationState::verify_cheap() const {
 
 std::optional<AttemptOutcome> AllocationState::unavailable_in(const Agent* agent, const Resource* resource,
                                                               ResourceTypeId resource_type, Units quantity,
-                                                              bool claim_checked) {
+                                                              bool recheck_claim) {
     if (resource == nullptr || agent == nullptr) return AttemptOutcome::Vanished;
     if (resource->available() < quantity) return AttemptOutcome::Insufficient;
     // A grant past the declared maximum waits as one short of units does: the agent may release in time.
-    if (claim_checked && exceeded_claim(*agent, resource_type, quantity)) return AttemptOutcome::Insufficient;
+    if (recheck_claim && exceeded_claim(*agent, resource_type, quantity)) return AttemptOutcome::Insufficient;
     return std::nullopt;
 }
 
 std::optional<AttemptOutcome> AllocationState::unavailable(AgentId agent_id, ResourceTypeId resource_type,
-                                                           Units quantity, bool claim_checked) const {
-    return unavailable_in(find_agent(agent_id), find_resource(resource_type), resource_type, quantity, claim_checked);
+                                                           Units quantity, bool recheck_claim) const {
+    return unavailable_in(find_agent(agent_id), find_resource(resource_type), resource_type, quantity, recheck_claim);
 }
 
 Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                          bool claim_checked, bool told) {
+                                          bool recheck_claim, bool told) {
     const Pair pair = locate(agent_id, resource_type);
-    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, claim_checked)) {
+    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, recheck_claim)) {
         return {*missing, {}, {}};
     }
     DenseLedger& dense = ledger();
@@ -428,10 +428,10 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
 }
 
 Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
-                                           Units quantity, bool claim_checked, double confidence_level) {
+                                           Units quantity, bool recheck_claim, double confidence_level) {
     proven_grant_.reset();
     const Pair pair = locate(agent_id, resource_type);
-    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, claim_checked)) {
+    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, recheck_claim)) {
         return {*missing, {}, {}};
     }
     estimated_->catch_up(estimator, confidence_level, agents_);

@@ -166,13 +166,13 @@ public:
 
     // ---- Attempts of a single-type grant.
     // Vanished when the agent or the type is no longer registered, Insufficient when too few units are available
-    // or (with `claim_checked`) the grant would take the agent past its declared maximum; absent otherwise.
+    // or (with `recheck_claim`) the grant would take the agent past its declared maximum; absent otherwise.
     std::optional<AttemptOutcome> unavailable(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                              bool claim_checked) const;
+                                              bool recheck_claim) const;
     // What stops the grant (as unavailable says), else the declared test of the grant on the kept ledger; `told`
     // when a monitor is to be told the reason. A grant from a state known to be safe after which the agent can
     // finish first is found safe without the passes, with the same reason.
-    Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool claim_checked,
+    Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool recheck_claim,
                              bool told);
 
     // What stops the grant (as unavailable says), else the adaptive test of the grant on the maximum needs of each
@@ -180,7 +180,7 @@ public:
     // first. A grant that the known safety of the state on them proves safe is found safe without the passes;
     // a safe verdict's reason is then the test's, as the requester is listed.
     Attempt attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
-                              Units quantity, bool claim_checked, double confidence_level);
+                              Units quantity, bool recheck_claim, double confidence_level);
 
     // How many adaptive attempts ran the full test, not proven safe by the known safety on the estimates.
     std::uint64_t full_adaptive_tests() const noexcept { return full_adaptive_tests_; }
@@ -211,7 +211,7 @@ private:
     // unavailable() on the pair found.
     static std::optional<AttemptOutcome> unavailable_in(const Agent* agent, const Resource* resource,
                                                         ResourceTypeId resource_type, Units quantity,
-                                                        bool claim_checked);
+                                                        bool recheck_claim);
     // Each refreshes the ledger from the registries after a change: the column of one resource type, the row of one
     // agent, or one agent's cell of one type. An id no longer registered loses its place.
     void sync_resource_entry(ResourceTypeId resource_type);

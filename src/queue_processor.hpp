@@ -49,7 +49,7 @@ public:
     virtual QueuedOutcome grant_queued(const ResourceRequest& request) = 0;
     // Under the manager's lock taken shared once: how many of the first requests stay queued as their kept verdict
     // says (an attempt now would find them short of units again), stopping at the first that is to be tried.
-    virtual std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const = 0;
+    virtual std::size_t queued_held_by_verdicts(std::span<const ResourceRequest* const> requests) const = 0;
     virtual void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
                             std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
                             std::optional<Units> quantity) = 0;
