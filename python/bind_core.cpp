@@ -97,7 +97,7 @@ void bind_agent(py::module_& m) {
 // A bound method of the manager that runs with the interpreter lock released. Its parameters are taken by value,
 // so the arguments are copied out of their Python objects before the lock is released.
 template <typename Result, typename... Args>
-auto without_gil(Result (ResourceManager::*method)(Args...)) {
+auto method_without_interpreter_lock(Result (ResourceManager::*method)(Args...)) {
     return [method](ResourceManager& self, std::decay_t<Args>... args) -> Result {
         const ProgramCall call(self);
         return without_interpreter_lock([&] { return (self.*method)(std::move(args)...); });
@@ -105,7 +105,7 @@ auto without_gil(Result (ResourceManager::*method)(Args...)) {
 }
 
 template <typename Result, typename... Args>
-auto without_gil(Result (ResourceManager::*method)(Args...) const) {
+auto method_without_interpreter_lock(Result (ResourceManager::*method)(Args...) const) {
     return [method](const ResourceManager& self, std::decay_t<Args>... args) -> Result {
         const ProgramCall call(self);
         return without_interpreter_lock([&] { return (self.*method)(std::move(args)...); });
@@ -146,19 +146,19 @@ void bind_manager(py::module_& m) {
     const auto timeout = py::arg("timeout") = py::none();
     py::class_<Manager, ManagerHolder>(m, "ResourceManager", collectable_manager())
         .def(py::init(&make_manager), py::arg_v("config", pallacorde::Config{}, "Config()"))
-        .def("register_resource", without_gil(&Manager::register_resource), py::arg("resource"))
-        .def("unregister_resource", without_gil(&Manager::unregister_resource), py::arg("id"))
-        .def("adjust_resource_capacity", without_gil(&Manager::adjust_resource_capacity), py::arg("id"),
-             py::arg("new_capacity"))
-        .def("get_resource", without_gil(&Manager::get_resource), py::arg("id"))
-        .def("get_all_resources", without_gil(&Manager::get_all_resources))
-        .def("register_agent", without_gil(&Manager::register_agent), py::arg("agent"))
-        .def("deregister_agent", without_gil(&Manager::deregister_agent), py::arg("id"))
-        .def("update_agent_max_claim", without_gil(&Manager::update_agent_max_claim), py::arg("id"),
+        .def("register_resource", method_without_interpreter_lock(&Manager::register_resource), py::arg("resource"))
+        .def("unregister_resource", method_without_interpreter_lock(&Manager::unregister_resource), py::arg("id"))
+        .def("adjust_resource_capacity", method_without_interpreter_lock(&Manager::adjust_resource_capacity),
+             py::arg("id"), py::arg("new_capacity"))
+        .def("get_resource", method_without_interpreter_lock(&Manager::get_resource), py::arg("id"))
+        .def("get_all_resources", method_without_interpreter_lock(&Manager::get_all_resources))
+        .def("register_agent", method_without_interpreter_lock(&Manager::register_agent), py::arg("agent"))
+        .def("deregister_agent", method_without_interpreter_lock(&Manager::deregister_agent), py::arg("id"))
+        .def("update_agent_max_claim", method_without_interpreter_lock(&Manager::update_agent_max_claim), py::arg("id"),
              py::arg("resource_type"), py::arg("new_max"))
-        .def("get_agent", without_gil(&Manager::get_agent), py::arg("id"))
-        .def("get_all_agents", without_gil(&Manager::get_all_agents))
-        .def("agent_count", without_gil(&Manager::agent_count))
+        .def("get_agent", method_without_interpreter_lock(&Manager::get_agent), py::arg("id"))
+        .def("get_all_agents", method_without_interpreter_lock(&Manager::get_all_agents))
+        .def("agent_count", method_without_interpreter_lock(&Manager::agent_count))
         .def("request_resources", with_gil_until_blocking(&Manager::request_resources), py::arg("agent_id"),
              py::arg("resource_type"), py::arg("quantity"), timeout)
         .def("request_resources_batch", with_gil_until_blocking(&Manager::request_resources_batch), py::arg("agent_id"),
@@ -174,28 +174,31 @@ void bind_manager(py::module_& m) {
              py::arg("agent_id"), py::arg("resource_type"))
         .def("release_all_resources",
              with_gil_until_blocking(py::overload_cast<AgentId>(&Manager::release_all_resources)), py::arg("agent_id"))
-        .def("is_safe", without_gil(&Manager::is_safe))
-        .def("get_snapshot", without_gil(&Manager::get_snapshot))
-        .def("pending_request_count", without_gil(&Manager::pending_request_count))
-        .def("report_progress", without_gil(&Manager::report_progress), py::arg("id"), py::arg("metric"),
-             py::arg("value"))
-        .def("set_agent_stall_threshold", without_gil(&Manager::set_agent_stall_threshold), py::arg("id"),
-             py::arg("threshold"))
-        .def("is_agent_stalled", without_gil(&Manager::is_agent_stalled), py::arg("id"))
-        .def("get_stalled_agents", without_gil(&Manager::get_stalled_agents))
-        .def("report_delegation", without_gil(&Manager::report_delegation), py::arg("from_agent"), py::arg("to_agent"),
-             py::arg("task_desc") = std::string())
-        .def("complete_delegation", without_gil(&Manager::complete_delegation), py::arg("from_agent"),
-             py::arg("to_agent"))
-        .def("cancel_delegation", without_gil(&Manager::cancel_delegation), py::arg("from_agent"), py::arg("to_agent"))
-        .def("get_all_delegations", without_gil(&Manager::get_all_delegations))
-        .def("find_delegation_cycle", without_gil(&Manager::find_delegation_cycle))
-        .def("set_agent_demand_mode", without_gil(&Manager::set_agent_demand_mode), py::arg("id"), py::arg("mode"))
+        .def("is_safe", method_without_interpreter_lock(&Manager::is_safe))
+        .def("get_snapshot", method_without_interpreter_lock(&Manager::get_snapshot))
+        .def("pending_request_count", method_without_interpreter_lock(&Manager::pending_request_count))
+        .def("report_progress", method_without_interpreter_lock(&Manager::report_progress),
+             py::arg("id"), py::arg("metric"), py::arg("value"))
+        .def("set_agent_stall_threshold", method_without_interpreter_lock(&Manager::set_agent_stall_threshold),
+             py::arg("id"), py::arg("threshold"))
+        .def("is_agent_stalled", method_without_interpreter_lock(&Manager::is_agent_stalled), py::arg("id"))
+        .def("get_stalled_agents", method_without_interpreter_lock(&Manager::get_stalled_agents))
+        .def("report_delegation", method_without_interpreter_lock(&Manager::report_delegation),
+             py::arg("from_agent"), py::arg("to_agent"), py::arg("task_desc") = std::string())
+        .def("complete_delegation", method_without_interpreter_lock(&Manager::complete_delegation),
+             py::arg("from_agent"), py::arg("to_agent"))
+        .def("cancel_delegation", method_without_interpreter_lock(&Manager::cancel_delegation),
+             py::arg("from_agent"), py::arg("to_agent"))
+        .def("get_all_delegations", method_without_interpreter_lock(&Manager::get_all_delegations))
+        .def("find_delegation_cycle", method_without_interpreter_lock(&Manager::find_delegation_cycle))
+        .def("set_agent_demand_mode", method_without_interpreter_lock(&Manager::set_agent_demand_mode),
+             py::arg("id"), py::arg("mode"))
         .def("check_safety_probabilistic",
-             without_gil(py::overload_cast<double>(&Manager::check_safety_probabilistic, py::const_)),
+             method_without_interpreter_lock(
+                 py::overload_cast<double>(&Manager::check_safety_probabilistic, py::const_)),
              py::arg("confidence"))
         .def("check_safety_probabilistic",
-             without_gil(py::overload_cast<>(&Manager::check_safety_probabilistic, py::const_)))
+             method_without_interpreter_lock(py::overload_cast<>(&Manager::check_safety_probabilistic, py::const_)))
         .def("request_resources_adaptive", with_gil_until_blocking(&Manager::request_resources_adaptive),
              py::arg("agent_id"), py::arg("resource_type"), py::arg("quantity"), timeout)
         .def("set_monitor", &set_monitor, py::arg("monitor"))

@@ -53,7 +53,7 @@ void deliver_snapshot(Monitor& monitor, const SystemSnapshot& snapshot) {
 
 // A library operation of the metrics monitor, run with the interpreter lock released.
 template <typename Operation>
-auto without_gil(Operation operation) {
+auto method_without_interpreter_lock(Operation operation) {
     return [operation](MetricsMonitor& self) { return without_interpreter_lock([&] { return (self.*operation)(); }); };
 }
 
@@ -87,8 +87,8 @@ void bind_console_monitor(py::module_& m) {
 void bind_metrics_monitor(py::module_& m) {
     py::class_<MetricsMonitor, Monitor, py::smart_holder>(m, "MetricsMonitor", collectable_holder<MetricsMonitor>())
         .def(py::init(&make_process_bound<MetricsMonitor>))
-        .def("get_metrics", without_gil(&MetricsMonitor::get_metrics))
-        .def("reset_metrics", without_gil(&MetricsMonitor::reset_metrics))
+        .def("get_metrics", method_without_interpreter_lock(&MetricsMonitor::get_metrics))
+        .def("reset_metrics", method_without_interpreter_lock(&MetricsMonitor::reset_metrics))
         .def("set_utilization_alert_threshold",
              alert_setter(&MetricsMonitor::set_utilization_alert_threshold, "MetricsMonitor utilization alert"),
              py::arg("threshold"), py::arg("callback"))

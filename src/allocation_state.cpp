@@ -155,8 +155,8 @@ Units AllocationState::allocate(AgentId agent_id, ResourceTypeId resource_type, 
     proven_grant_.reset();
     ++changes_;
     const Pair pair = locate(agent_id, resource_type);
-    if (pair.agent == nullptr) throw std::out_of_range("AllocationState::allocate: agent not registered");
-    if (pair.resource == nullptr) throw std::out_of_range("AllocationState::allocate: type not registered");
+    self_check::expect(pair.agent != nullptr && pair.resource != nullptr,
+                       "a grant to an agent or of a type that is not registered");
     Resource& resource = *pair.resource;
     resource.allocate(quantity);
     Agent& agent = *pair.agent;
@@ -303,7 +303,7 @@ DenseLedger& AllocationState::ledger() {
 
 void AllocationState::verify() const {
     const SafetyCheckInput fresh = build_safety_input();
-    self_check::expect(ledger_->matches(fresh), "the kept ledger differs from the registries");
+    ledger_->verify(fresh);
     self_check::expect(!known_safe() || checker_.check_safety(fresh).is_safe,
                        "the kept ledger holds an unsafe state as known to be safe");
 }
@@ -370,7 +370,7 @@ AllocationState::Pair AllocationState::find_pair(AgentId agent_id, ResourceTypeI
     return pair;
 }
 
-void AllocationState::verify_remembered() const {
+void AllocationState::verify_cheap() const {
     self_check::expect(find_agent(remembered_->agent_id) == remembered_->pair.agent &&
                            find_resource(remembered_->resource_type) == remembered_->pair.resource,
                        "the remembered agent or type is not the one registered under its id");
@@ -378,27 +378,29 @@ void AllocationState::verify_remembered() const {
 
 std::optional<AttemptOutcome> AllocationState::unavailable_in(const Agent* agent, const Resource* resource,
                                                               ResourceTypeId resource_type, Units quantity,
-                                                              bool claim_checked) {
+                                                              bool recheck_claim) {
     if (resource == nullptr || agent == nullptr) return AttemptOutcome::Vanished;
     if (resource->available() < quantity) return AttemptOutcome::Insufficient;
     // A grant past the declared maximum waits as one short of units does: the agent may release in time.
-    if (claim_checked && exceeded_claim(*agent, resource_type, quantity)) return AttemptOutcome::Insufficient;
+    if (recheck_claim && exceeded_claim(*agent, resource_type, quantity)) return AttemptOutcome::Insufficient;
     return std::nullopt;
 }
 
 std::optional<AttemptOutcome> AllocationState::unavailable(AgentId agent_id, ResourceTypeId resource_type,
-                                                           Units quantity, bool claim_checked) const {
-    return unavailable_in(find_agent(agent_id), find_resource(resource_type), resource_type, quantity, claim_checked);
+                                                           Units quantity, bool recheck_claim) const {
+    return unavailable_in(find_agent(agent_id), find_resource(resource_type), resource_type, quantity, recheck_claim);
 }
 
 Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                          bool claim_checked, bool told) {
+                                          bool recheck_claim, bool told) {
     const Pair pair = locate(agent_id, resource_type);
-    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, claim_checked)) {
+    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, recheck_claim)) {
         return {*missing, {}, {}};
     }
     DenseLedger& dense = ledger();
-    const auto [row, column] = *dense.place_of(agent_id, resource_type);
+    const auto place = dense.place_of(agent_id, resource_type);
+    if constexpr (self_check::kCheap) self_check::expect(place.has_value(), "an attempt's agent or type has no place");
+    const auto [row, column] = *place;
     Attempt attempt;
     attempt.on_declared = true;
     std::optional<std::vector<AgentId>> passes_sequence;  // of the passes, when they ran: for the self-check
@@ -426,10 +428,10 @@ Attempt AllocationState::attempt_declared(AgentId agent_id, ResourceTypeId resou
 }
 
 Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
-                                           Units quantity, bool claim_checked, double confidence_level) {
+                                           Units quantity, bool recheck_claim, double confidence_level) {
     proven_grant_.reset();
     const Pair pair = locate(agent_id, resource_type);
-    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, claim_checked)) {
+    if (const auto missing = unavailable_in(pair.agent, pair.resource, resource_type, quantity, recheck_claim)) {
         return {*missing, {}, {}};
     }
     estimated_->catch_up(estimator, confidence_level, agents_);
@@ -450,8 +452,7 @@ Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId a
     }
     if constexpr (self_check::kExpensive) {
         const SafetyCheckInput input = estimated_safety_input();
-        self_check::expect(!exact || estimated_->known_safety_holds(input),
-                           "an unsafe state on the estimates is known to be safe");
+        if (exact) estimated_->verify(input);
         if (shortcut) {
             const auto expected =
                 checker_.check_hypothetical_probabilistic(input, agent_id, resource_type, quantity, confidence_level);
@@ -467,14 +468,18 @@ Attempt AllocationState::attempt_estimated(DemandEstimator& estimator, AgentId a
 
 bool AllocationState::batch_safe(AgentId agent_id, const ResourceUnits& requests) {
     DenseLedger& dense = ledger();
-    const std::size_t row = *dense.row_of(agent_id);
+    const auto agent_row = dense.row_of(agent_id);
+    if constexpr (self_check::kCheap) self_check::expect(agent_row.has_value(), "a batch's agent has no row");
+    const std::size_t row = *agent_row;
     // As for a single grant: every granted type leaves the agent's need and what is free alike.
     bool safe = known_safe() && dense.fits_free(row);
     if (!safe) {
         std::vector<DenseLedger::Grant> grants;
         grants.reserve(requests.size());
         for (const auto& [resource_type, quantity] : requests) {
-            grants.push_back(DenseLedger::Grant{row, *dense.column_of(resource_type), quantity});
+            const auto column = dense.column_of(resource_type);
+            if constexpr (self_check::kCheap) self_check::expect(column.has_value(), "a batch's type has no column");
+            grants.push_back(DenseLedger::Grant{row, *column, quantity});
         }
         safe = dense.check_grants(grants).is_safe;
     }

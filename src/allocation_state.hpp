@@ -108,7 +108,7 @@ public:
     // Both at once, reading the pair the last attempt, grant or release found; either nullptr when not registered.
     std::pair<const Agent*, const Resource*> find_pair_of(AgentId agent_id, ResourceTypeId resource_type) const {
         if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
-            if constexpr (self_check::kCheap) verify_remembered();
+            if constexpr (self_check::kCheap) verify_cheap();
             return {remembered_->pair.agent, remembered_->pair.resource};
         }
         return {find_agent(agent_id), find_resource(resource_type)};
@@ -151,7 +151,8 @@ public:
     // The kept ledger, rebuilt first when a type was registered or removed.
     DenseLedger& ledger();
     // Self-check (expensive; run by ledger() and is_safe() when expensive checks are on): aborts when the ledger
-    // differs from a rebuild from the registries, or the state known to be safe is not.
+    // differs from a rebuild from the registries, or the state known to be safe is not; verify_cheap is its cheap
+    // level.
     void verify() const;
     // The kept ledger as it stands, without a rebuild (it may be stale): for marking kept verdicts.
     const DenseLedger& kept_ledger() const noexcept { return *ledger_; }
@@ -165,13 +166,13 @@ public:
 
     // ---- Attempts of a single-type grant.
     // Vanished when the agent or the type is no longer registered, Insufficient when too few units are available
-    // or (with `claim_checked`) the grant would take the agent past its declared maximum; absent otherwise.
+    // or (with `recheck_claim`) the grant would take the agent past its declared maximum; absent otherwise.
     std::optional<AttemptOutcome> unavailable(AgentId agent_id, ResourceTypeId resource_type, Units quantity,
-                                              bool claim_checked) const;
+                                              bool recheck_claim) const;
     // What stops the grant (as unavailable says), else the declared test of the grant on the kept ledger; `told`
     // when a monitor is to be told the reason. A grant from a state known to be safe after which the agent can
     // finish first is found safe without the passes, with the same reason.
-    Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool claim_checked,
+    Attempt attempt_declared(AgentId agent_id, ResourceTypeId resource_type, Units quantity, bool recheck_claim,
                              bool told);
 
     // What stops the grant (as unavailable says), else the adaptive test of the grant on the maximum needs of each
@@ -179,7 +180,7 @@ public:
     // first. A grant that the known safety of the state on them proves safe is found safe without the passes;
     // a safe verdict's reason is then the test's, as the requester is listed.
     Attempt attempt_estimated(DemandEstimator& estimator, AgentId agent_id, ResourceTypeId resource_type,
-                              Units quantity, bool claim_checked, double confidence_level);
+                              Units quantity, bool recheck_claim, double confidence_level);
 
     // For the tests: how many adaptive attempts ran the full test, not proven safe by the known safety on the
     // estimates. Counted in debug builds only; absent where nothing is counted.
@@ -205,18 +206,18 @@ private:
     };
     Pair locate(AgentId agent_id, ResourceTypeId resource_type) {
         if (remembered_ && remembered_->agent_id == agent_id && remembered_->resource_type == resource_type) {
-            if constexpr (self_check::kCheap) verify_remembered();
+            if constexpr (self_check::kCheap) verify_cheap();
             return remembered_->pair;
         }
         return find_pair(agent_id, resource_type);
     }
-    // Cheap self-check: the remembered pair is what the registries hold under its ids.
-    void verify_remembered() const;
+    // The cheap level of verify: the remembered pair is what the registries hold under its ids.
+    void verify_cheap() const;
     Pair find_pair(AgentId agent_id, ResourceTypeId resource_type);
     // unavailable() on the pair found.
     static std::optional<AttemptOutcome> unavailable_in(const Agent* agent, const Resource* resource,
                                                         ResourceTypeId resource_type, Units quantity,
-                                                        bool claim_checked);
+                                                        bool recheck_claim);
     // Each refreshes the ledger from the registries after a change: the column of one resource type, the row of one
     // agent, or one agent's cell of one type. An id no longer registered loses its place.
     void sync_resource_entry(ResourceTypeId resource_type);

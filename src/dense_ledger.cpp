@@ -193,7 +193,7 @@ void DenseLedger::set_cell(AgentId agent, ResourceTypeId resource_type, Units ma
     if (row && column) set_cell_at(*row, *column, max_need, held);
 }
 
-void DenseLedger::verify_remembered() const {
+void DenseLedger::verify_cheap() const {
     self_check::expect(row_of(remembered_->agent) == remembered_->place.row &&
                            column_of(remembered_->resource_type) == remembered_->place.column,
                        "the ledger's remembered cell is not where its agent and type lie");
@@ -328,30 +328,33 @@ std::string DenseLedger::reason(const Verdict& verdict) const {
     return safety_passes::verdict_reason(agents, false, by_position);
 }
 
-bool DenseLedger::matches(const SafetyCheckInput& input) const {
-    if (stale_) return true;
+void DenseLedger::verify(const SafetyCheckInput& input) const {
+    if (stale_) return;
     DenseLedger fresh;
     fresh.rebuild(input);
-    if (fresh.slot_agent_.size() != slot_agent_.size() || fresh.types_ != types_ || fresh.free_ != free_ ||
-        exact() > fresh.exact() || ascending_ > fresh.ascending_ || order_.size() != slot_agent_.size() ||
-        row_of_.size() != slot_agent_.size()) {
-        return false;
-    }
-    const std::size_t columns = types_.size();
-    for (std::size_t position = 0; position < order_.size(); ++position) {
-        const std::size_t row = order_[position];
-        // A rebuild places the rows in visiting order.
-        if (fresh.slot_agent_[position] != slot_agent_[row] || row_of(slot_agent_[row]) != row ||
-            !std::equal(need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)),
-                        need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0) + columns),
-                        fresh.need_.begin() + static_cast<std::ptrdiff_t>(fresh.cell(position, 0))) ||
-            !std::equal(held_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)),
-                        held_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0) + columns),
-                        fresh.held_.begin() + static_cast<std::ptrdiff_t>(fresh.cell(position, 0)))) {
+    const auto matches = [&] {
+        if (fresh.slot_agent_.size() != slot_agent_.size() || fresh.types_ != types_ || fresh.free_ != free_ ||
+            exact() > fresh.exact() || ascending_ > fresh.ascending_ || order_.size() != slot_agent_.size() ||
+            row_of_.size() != slot_agent_.size()) {
             return false;
         }
-    }
-    return true;
+        const std::size_t columns = types_.size();
+        for (std::size_t position = 0; position < order_.size(); ++position) {
+            const std::size_t row = order_[position];
+            // A rebuild places the rows in visiting order.
+            if (fresh.slot_agent_[position] != slot_agent_[row] || row_of(slot_agent_[row]) != row ||
+                !std::equal(need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)),
+                            need_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0) + columns),
+                            fresh.need_.begin() + static_cast<std::ptrdiff_t>(fresh.cell(position, 0))) ||
+                !std::equal(held_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0)),
+                            held_.begin() + static_cast<std::ptrdiff_t>(cell(row, 0) + columns),
+                            fresh.held_.begin() + static_cast<std::ptrdiff_t>(fresh.cell(position, 0)))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    self_check::expect(matches(), "the kept ledger differs from the registries");
 }
 
 }  // namespace pallacorde

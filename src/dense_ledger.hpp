@@ -79,7 +79,7 @@ public:
     };
     std::optional<Place> place_of(AgentId agent, ResourceTypeId resource_type) {
         if (remembered_ && remembered_->agent == agent && remembered_->resource_type == resource_type) {
-            if constexpr (self_check::kCheap) verify_remembered();
+            if constexpr (self_check::kCheap) verify_cheap();
             return remembered_->place;
         }
         return find_place(agent, resource_type);
@@ -127,8 +127,9 @@ public:
     // The reason text SafetyChecker gives for the verdict.
     std::string reason(const Verdict& verdict) const;
 
-    // Debug self-check: whether every kept unit and the agent order are what a rebuild from `input` gives.
-    bool matches(const SafetyCheckInput& input) const;
+    // Self-check (expensive): fails unless every kept unit and the agent order are what a rebuild from `input`
+    // gives; verify_cheap is its cheap level.
+    void verify(const SafetyCheckInput& input) const;
 
 private:
     std::size_t cell(std::size_t row, std::size_t column) const noexcept { return row * types_.size() + column; }
@@ -140,8 +141,8 @@ private:
     // The place of a listed agent in the visiting order, and the agent at a place.
     std::size_t position_of(AgentId agent) const noexcept;
     AgentId agent_at(std::size_t position) const noexcept { return slot_agent_[order_[position]]; }
-    // Cheap self-check: the remembered place is where the agent's row and the type's column lie.
-    void verify_remembered() const;
+    // The cheap level of verify: the remembered place is where the agent's row and the type's column lie.
+    void verify_cheap() const;
     // The bits of a unit's magnitude for magnitude_bits_: |units| - 1 for a negative one, else units.
     static std::uint64_t magnitude_bits(Units units) noexcept {
         return static_cast<std::uint64_t>(units ^ (units >> 63));

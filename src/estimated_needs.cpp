@@ -229,8 +229,8 @@ Units EstimatedNeeds::need_in_mode(DemandMode mode, const Agent& agent, const Re
     return saturating::sub(maximum.value_or(0), held.value_or(0));
 }
 
-bool EstimatedNeeds::known_safety_holds(const SafetyCheckInput& input) const {
-    if (!safe_) return true;
+void EstimatedNeeds::verify(const SafetyCheckInput& input) const {
+    if (!safe_) return;
     SafetyCheckInput without = input;
     for (const AgentId agent : set_aside_) {
         const auto held = without.allocation.find(agent);
@@ -246,7 +246,8 @@ bool EstimatedNeeds::known_safety_holds(const SafetyCheckInput& input) const {
         }
         without.max_need.erase(agent);
     }
-    return SafetyChecker().check_safety(without).is_safe;
+    self_check::expect(SafetyChecker().check_safety(without).is_safe,
+                       "an unsafe state on the estimates is known to be safe");
 }
 
 }  // namespace pallacorde

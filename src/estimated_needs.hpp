@@ -72,9 +72,9 @@ public:
     static Units need_in_mode(DemandMode mode, const Agent& agent, const ResourceUnits* estimates,
                               ResourceTypeId resource_type);
 
-    // Debug self-check: whether `input`, the adaptive test's input on the kept needs, is safe once the agents set
-    // aside are taken out, as the known safety says.
-    bool known_safety_holds(const SafetyCheckInput& input) const;
+    // Self-check (expensive) of the known safety: fails unless `input`, the adaptive test's input on the kept needs,
+    // is safe once the agents set aside are taken out. The kept rows are checked by the other verify.
+    void verify(const SafetyCheckInput& input) const;
 
 private:
     struct Row {
@@ -92,7 +92,7 @@ private:
     bool fits_free(AgentId agent, const Agents& agents, const Resources& resources) const;
     void note_magnitude(const ResourceUnits& estimates) noexcept;
     void note_magnitude(Units estimate) noexcept;
-    // Self-check (expensive): aborts when the kept rows differ from `changes`, a full read of the estimator.
+    // Self-check (expensive) of the kept rows: aborts when they differ from `changes`, a full read of the estimator.
     void verify(const EstimateChanges& changes, const Agents& agents) const;
 
     std::unordered_map<AgentId, Row> rows_;

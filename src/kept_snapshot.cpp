@@ -73,7 +73,7 @@ bool KeptSnapshot::copy_changed(const SnapshotChanges& changes, const Allocation
     return true;
 }
 
-void KeptSnapshot::check_against(const SystemSnapshot& fresh) const {
+void KeptSnapshot::verify(const SystemSnapshot& fresh) const {
     // std::equal over the maps compares them in the order they yield their entries.
     const auto same_order = [](const auto& a, const auto& b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());

@@ -78,7 +78,7 @@ public:
     // Expensive self-check: fails when it holds another state than `fresh`, taken under the same hold of the registry
     // lock, down to the order of every map and list (timestamps and queue sizes aside: the queue is not under that
     // lock).
-    void check_against(const SystemSnapshot& fresh) const;
+    void verify(const SystemSnapshot& fresh) const;
 
 private:
     // Copies the entries noted; false when one of them has no place in the snapshot.

@@ -9,10 +9,51 @@
 
 namespace pallacorde {
 
+// Kept verdicts. A request that did not get its units keeps its last verdict until something happens that could
+// change it; it is then marked and, when it waits, woken (KeptVerdicts). Why marking only these is enough:
+// - A grant never turns a verdict into a grant: in the test of the state after a grant the type's work is lower
+//   by the grant until its agent finishes, and that agent's need lower by as much, so no more agents finish than
+//   before.
+// - A release by an agent that could finish in the request's test does not change the verdict either: that
+//   agent's units came back in the test anyway, so the test ends with the same units and the same agents stuck.
+//   Grants and releases of units can be taken in either order, so this still holds for a release after grants,
+//   by an agent the kept test found able to finish.
+// - Nor does a release by an agent that could not finish, of types none of the other stuck agents was short of.
+//   Let U be the agents the kept test left stuck and, per type, T the units free plus those held by the agents
+//   outside U (the work the test ended with); each b in U was short of a type s_b: need(b, s_b) > T(s_b). Such a
+//   set keeps every agent of U from finishing, in any order. A release of d units of type r by a in U raises
+//   T(r) by d and need(a, r) by d, and changes nothing else: need(a, r) - T(r) stays, and every b other than a
+//   with s_b other than r keeps its shortfall, so U with the same s_b is still such a set. A release by an agent
+//   outside U moves its units from held to free, both counted in T: nothing changes. A grant of q of type t to
+//   g lowers T(t) by q when g is in U (need(g, t) by as much) and leaves it otherwise: no shortfall shrinks. So
+//   only a release of some s_b by an agent of U other than b can end the verdict, and the kept s_b are enough
+//   to tell, after any sequence of unmarked grants and releases.
+// - A grant of the request's own type may leave an unsafe request short of units instead (the units are taken, or
+//   its agent's claim has no more room): note_grant stops keeping such verdicts.
+// - A verdict short of units reads no row of the ledger: only the units available of its type and its agent's
+//   holding and claim of it decide it. A grant takes units and adds to holdings, so it stays short; a release of
+//   its type, or the deregistration of an agent holding the type, may give units back; a capacity or claim change
+//   and a type removed move the ledger's shortage epoch; its own agent's deregistration ends it. Registrations,
+//   and deregistrations of agents holding none of its type, change nothing it reads.
+// - A deregistration ends an unsafe verdict's epoch (the rows move), but its waiter is woken only when the removal
+//   may change it: its agent's own, one whose units coming back a release by it would have marked, and one in
+//   which the removed agent was the last stuck (the others are taken in again at their next poll). An agent that
+//   could finish changes nothing by leaving: its units came back in the test anyway.
+// - Every other change marks it: registrations, capacities and claims move the ledger's epoch (still_holds), a
+//   release by a stuck agent of a type another stuck agent was short of (of any type, when what blocked it is not
+//   kept) or of the request's type to one short of units marks it in note_release, and near the int64 limits,
+//   where the test's arithmetic saturates, the ledger is not exact and no unsafe verdict is kept (the grant or
+//   release that makes it so marks every one).
+// So the filing (VerdictFiling) may leave out of a change's visit every verdict that the change cannot concern: a
+// verdict short of units is changed only by a release of its type (a grant takes units, never gives them) or the
+// removal of its agent or of a holder of its type; an unsafe one with its s_b kept only by a release of one of the
+// s_b, a grant of its own type or a removal; and the filed verdicts of each kind are kept at one epoch of that
+// kind (unsafe ones on an exact ledger), or all of that kind are unfiled.
+
 bool KeptVerdict::still_holds(const DenseLedger& ledger) const {
     if (!valid || always_recheck) return false;
-    if (outcome == AttemptOutcome::Insufficient) return shortage_epoch == ledger.shortage_epoch();
-    return epoch == ledger.epoch() && ledger.exact();
+    const bool short_of_units = outcome == AttemptOutcome::Insufficient;
+    return kept_epoch() == epoch_of_kind(short_of_units, ledger) && (short_of_units || ledger.exact());
 }
 
 void KeptVerdict::keep(const Attempt& attempt, const DenseLedger& ledger) {
@@ -77,7 +118,7 @@ std::optional<KeptVerdict::Concerns> KeptVerdict::concerns(const DenseLedger& le
     return concerns;
 }
 
-void KeptVerdict::check_fresh(const AllocationState& state) const {
+void KeptVerdict::verify(const AllocationState& state) const {
     if constexpr (!self_check::kExpensive) return;
     const auto missing = state.unavailable(agent_id, resource_type, quantity, claim_checked);
     const AttemptOutcome fresh =
@@ -148,9 +189,9 @@ void WaitingRequests::settle(Waiter& waiter, const DenseLedger& ledger) {
     filing_.settle(&waiter, verdict, ledger);
 }
 
-void WaitingRequests::check_filing(const DenseLedger& ledger) {
+void WaitingRequests::verify(const DenseLedger& ledger) {
     ExclusiveLock<Mutex> lock(mutex_);
-    filing_.check(ledger, [](const Waiter* waiter) -> const KeptVerdict& { return waiter->verdict; });
+    filing_.verify(ledger, [](const Waiter* waiter) -> const KeptVerdict& { return waiter->verdict; });
 }
 
 void WaitingRequests::wake_all() {
@@ -180,7 +221,7 @@ bool WaitingRequests::wait_for_attempt(Waiter& waiter, TimePoint deadline, Durat
             stopped_while_unsafe()) {
             return true;
         }
-        host.check_kept(waiter);
+        host.verify(waiter);
     }
 }
 
@@ -232,91 +273,85 @@ void KeptVerdicts::forget_queued_except(const std::vector<ResourceRequest>& pend
     for (const RequestId id : gone) forget_queued(id);
 }
 
-void KeptVerdicts::check_filing(const DenseLedger& ledger) {
+void KeptVerdicts::verify(const DenseLedger& ledger) {
     if constexpr (!self_check::kExpensive) return;
-    filing_.check(ledger, [this](RequestId id) -> const KeptVerdict& { return queued_.at(id); });
+    filing_.verify(ledger, [this](RequestId id) -> const KeptVerdict& { return queued_.at(id); });
     self_check::expect(filing_.size() == queued_.size(), "the filing does not hold every queued verdict");
-    waiting_.check_filing(ledger);
+    waiting_.verify(ledger);
+}
+
+template <typename Changes, typename VisitQueued, typename VisitWaiting>
+void KeptVerdicts::mark_changed(Changes&& changes, Wakes* wakes, VisitQueued&& visit_queued,
+                                VisitWaiting&& visit_waiting) {
+    // Whether the change may change the verdict; marks it no longer valid when so.
+    const auto changed = [&](KeptVerdict& verdict) {
+        const bool is_changed = changes(verdict);
+        if (is_changed) verdict.valid = false;
+        return is_changed;
+    };
+    visit_queued([&](RequestId id) {
+        const bool is_changed = changed(queued_.at(id));
+        if (wakes != nullptr) wakes->processor = wakes->processor || is_changed;
+        return is_changed;
+    });
+    if (!waiting_.any()) return;
+    visit_waiting([&](Waiter& waiter) {
+        if (!changed(waiter.verdict)) return false;
+        waiter.marked.store(true);  // seen at its next poll, or at once when it is woken
+        if (wakes != nullptr) wakes->waiters.push_back(waiter.shared_from_this());
+        return true;
+    });
 }
 
 Wakes KeptVerdicts::note_release(const DenseLedger& ledger, AgentId agent_id,
                                  std::span<const ResourceTypeId> resource_types) {
-    check_filing(ledger);
+    verify(ledger);
     if (!any_kept()) return {};
     const auto row = ledger.stale() ? std::nullopt : ledger.row_of(agent_id);
-    // Whether the release may change the verdict; marks it no longer valid when so.
-    const auto changes = [&](KeptVerdict& verdict) {
-        const bool changed = !verdict.still_holds(ledger) ||
-                             (verdict.outcome == AttemptOutcome::Insufficient
-                                  ? std::find(resource_types.begin(), resource_types.end(), verdict.resource_type) !=
-                                        resource_types.end()
-                                  : verdict.release_may_change(ledger, row, resource_types));
-        if (changed) verdict.valid = false;
-        return changed;
+    const auto changes = [&](const KeptVerdict& verdict) {
+        return !verdict.still_holds(ledger) ||
+               (verdict.outcome == AttemptOutcome::Insufficient
+                    ? std::find(resource_types.begin(), resource_types.end(), verdict.resource_type) !=
+                          resource_types.end()
+                    : verdict.release_may_change(ledger, row, resource_types));
     };
     Wakes wakes;
-    filing_.visit_release(ledger, resource_types, [&](RequestId id) {
-        const bool changed = changes(queued_.at(id));
-        wakes.processor = wakes.processor || changed;
-        return changed;
-    });
-    if (!waiting_.any()) return wakes;
-    waiting_.visit_release(ledger, resource_types, [&](Waiter& waiter) {
-        if (!changes(waiter.verdict)) return false;
-        waiter.marked.store(true);
-        wakes.waiters.push_back(waiter.shared_from_this());
-        return true;
-    });
+    mark_changed(
+        changes, &wakes, [&](auto&& visit) { filing_.visit_release(ledger, resource_types, visit); },
+        [&](auto&& visit) { waiting_.visit_release(ledger, resource_types, visit); });
     return wakes;
 }
 
 Wakes KeptVerdicts::note_deregistration(const DenseLedger& ledger, AgentId agent_id,
                                         std::span<const ResourceTypeId> resource_types) {
-    check_filing(ledger);
+    verify(ledger);
     const auto row = ledger.stale() ? std::nullopt : ledger.row_of(agent_id);
-    const auto changes = [&](KeptVerdict& verdict) {
-        const bool changed = verdict.removal_may_change(ledger, agent_id, row, resource_types);
-        if (changed) verdict.valid = false;
-        return changed;
+    const auto changes = [&](const KeptVerdict& verdict) {
+        return verdict.removal_may_change(ledger, agent_id, row, resource_types);
     };
     // The agent's queued requests are cancelled with it once the lock is released: their verdicts go now, so that a
     // pass that listed them tries them and finds the agent gone instead of passing them over as they were.
     forget_queued_of(agent_id);
     Wakes wakes;
-    filing_.visit_removal(ledger, resource_types, {}, [&](RequestId id) {
-        const bool changed = changes(queued_.at(id));
-        wakes.processor = wakes.processor || changed;
-        return changed;
-    });
-    if (!waiting_.any()) return wakes;
-    waiting_.visit_removal(ledger, agent_id, resource_types, [&](Waiter& waiter) {
-        if (!changes(waiter.verdict)) return false;
-        waiter.marked.store(true);
-        wakes.waiters.push_back(waiter.shared_from_this());
-        return true;
-    });
+    mark_changed(
+        changes, &wakes, [&](auto&& visit) { filing_.visit_removal(ledger, resource_types, {}, visit); },
+        [&](auto&& visit) { waiting_.visit_removal(ledger, agent_id, resource_types, visit); });
     return wakes;
 }
 
 void KeptVerdicts::note_grant(const DenseLedger& ledger, ResourceTypeId resource_type) {
-    check_filing(ledger);
+    verify(ledger);
     if (!any_kept()) return;
     // A verdict kept and no longer holding (the grant may have left the ledger inexact), or an unsafe one of the
     // type, which the grant may have left short of units instead.
-    const auto changes = [&](KeptVerdict& verdict) {
-        const bool changed = verdict.valid && !verdict.always_recheck &&
-                             (!verdict.still_holds(ledger) ||
-                              (verdict.outcome == AttemptOutcome::Unsafe && verdict.resource_type == resource_type));
-        if (changed) verdict.valid = false;
-        return changed;
+    const auto changes = [&](const KeptVerdict& verdict) {
+        return verdict.valid && !verdict.always_recheck &&
+               (!verdict.still_holds(ledger) ||
+                (verdict.outcome == AttemptOutcome::Unsafe && verdict.resource_type == resource_type));
     };
-    filing_.visit_grant(ledger, resource_type, [&](RequestId id) { return changes(queued_.at(id)); });
-    if (!waiting_.any()) return;
-    waiting_.visit_grant(ledger, resource_type, [&](Waiter& waiter) {
-        if (!changes(waiter.verdict)) return false;
-        waiter.marked.store(true);  // seen at its next poll
-        return true;
-    });
+    mark_changed(
+        changes, nullptr, [&](auto&& visit) { filing_.visit_grant(ledger, resource_type, visit); },
+        [&](auto&& visit) { waiting_.visit_grant(ledger, resource_type, visit); });
 }
 
 }  // namespace pallacorde

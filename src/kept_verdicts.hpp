@@ -20,6 +20,15 @@
 
 namespace pallacorde {
 
+// A kept verdict holds by one of the ledger's two epochs, as its kind says: one short of units by the shortage epoch,
+// an unsafe one by the epoch (on an exact ledger). Every choice between them is made here.
+inline std::uint64_t epoch_of_kind(bool short_of_units, std::uint64_t epoch, std::uint64_t shortage_epoch) noexcept {
+    return short_of_units ? shortage_epoch : epoch;
+}
+inline std::uint64_t epoch_of_kind(bool short_of_units, const DenseLedger& ledger) noexcept {
+    return epoch_of_kind(short_of_units, ledger.epoch(), ledger.shortage_epoch());
+}
+
 // The outcome of a request's last attempt that did not grant it, kept so that the next attempt can reuse it while
 // nothing that could change it has happened. Under the manager's registry lock.
 struct KeptVerdict {
@@ -56,7 +65,7 @@ struct KeptVerdict {
     bool still_holds(const DenseLedger& ledger) const;
     // The epoch the verdict is kept at, of the kind it holds by.
     std::uint64_t kept_epoch() const noexcept {
-        return outcome == AttemptOutcome::Insufficient ? shortage_epoch : epoch;
+        return epoch_of_kind(outcome == AttemptOutcome::Insufficient, epoch, shortage_epoch);
     }
     // Whether the removal of the agent in `row` (its units, of the types, already given back in the test) may
     // change the verdict: the verdict of that agent's own request, a verdict short of one of the types, and an
@@ -66,14 +75,14 @@ struct KeptVerdict {
                             std::span<const ResourceTypeId> resource_types) const;
     // Keeps what the attempt found; only Insufficient and Unsafe verdicts are kept valid.
     void keep(const Attempt& attempt, const DenseLedger& ledger);
-    // Whether a release of the types by the agent in `row` may change the verdict (the proof is at KeptVerdicts).
+    // Whether a release of the types by the agent in `row` may change the verdict (the proof is at the top of kept_verdicts.cpp).
     bool release_may_change(const DenseLedger& ledger, std::optional<std::size_t> row,
                             std::span<const ResourceTypeId> resource_types) const;
     // The changes that may concern it while it holds; absent when it does not hold or what blocked it is not kept.
     std::optional<Concerns> concerns(const DenseLedger& ledger) const;
     // Expensive self-check, with the registry lock held: fails when a request judged on the declared maxima would now
     // get another outcome than the kept one from the plain checker.
-    void check_fresh(const AllocationState& state) const;
+    void verify(const AllocationState& state) const;
 
 private:
     void keep_what_blocked(const DenseLedger& ledger);
@@ -116,7 +125,7 @@ public:
     // Expensive self-check: fails when a filed verdict is not filed as it concerns says, or a key is not in one
     // place.
     template <typename VerdictOf>
-    void check(const DenseLedger& ledger, VerdictOf&& verdict_of) const;
+    void verify(const DenseLedger& ledger, VerdictOf&& verdict_of) const;
 
 private:
     struct Entry {
@@ -162,13 +171,16 @@ public:
     virtual std::uint64_t ledger_epoch() const noexcept = 0;
     virtual std::uint64_t shortage_epoch() const noexcept = 0;
     // The one a verdict of the kind holds by.
-    std::uint64_t epoch_of(bool unsafe) const noexcept { return unsafe ? ledger_epoch() : shortage_epoch(); }
+    std::uint64_t epoch_of(bool unsafe) const noexcept {
+        return epoch_of_kind(!unsafe, ledger_epoch(), shortage_epoch());
+    }
     virtual bool processor_running() const noexcept = 0;
     // Whether the manager ended every wait.
     virtual bool waits_ended() const noexcept = 0;
-    // Debug builds: takes the registry lock and aborts when the waiter's verdict no longer holds though the poll read
-    // nothing that says so, or when, still holding, it differs from what a fresh attempt finds.
-    virtual void check_kept(const Waiter& waiter) const = 0;
+    // The self-check of a waiter's watch (debug builds): takes the registry lock and aborts when the waiter's verdict
+    // no longer holds though the poll read nothing that says so, or when, still holding, it differs from what a
+    // fresh attempt finds (KeptVerdict::verify).
+    virtual void verify(const Waiter& waiter) const = 0;
 
 protected:
     ~PollHost() = default;
@@ -259,8 +271,8 @@ public:
         filing_.visit_removal(ledger, resource_types, std::span<Waiter* const>(own),
                               [&](Waiter* waiter) { return visit(*waiter); });
     }
-    // Debug builds, under the registry lock: VerdictFiling::check.
-    void check_filing(const DenseLedger& ledger) PALLACORDE_EXCLUDES(mutex_);
+    // Debug builds, under the registry lock: VerdictFiling::verify.
+    void verify(const DenseLedger& ledger) PALLACORDE_EXCLUDES(mutex_);
     // Wakes every waiter. The list's lock is held only to collect them, never while one is woken.
     void wake_all() PALLACORDE_EXCLUDES(mutex_);
     // Without the registry lock: waits until the request's next attempt is due, one poll interval at a time for as
@@ -280,47 +292,8 @@ private:
 // The kept verdicts of waiting requests (through WaitingRequests) and of queued requests, and what a grant, a
 // release or a deregistration marks. Not synchronised: the manager's registry lock guards it, held exclusively for
 // every member but the const ones (filed_holding, queued_count), which the queue processor calls with it shared.
-//
-// A request that did not get its units keeps its last verdict until something happens that could change it; it is
-// then marked and, when it waits, woken. Why marking only these is enough:
-// - A grant never turns a verdict into a grant: in the test of the state after a grant the type's work is lower
-//   by the grant until its agent finishes, and that agent's need lower by as much, so no more agents finish than
-//   before.
-// - A release by an agent that could finish in the request's test does not change the verdict either: that
-//   agent's units came back in the test anyway, so the test ends with the same units and the same agents stuck.
-//   Grants and releases of units can be taken in either order, so this still holds for a release after grants,
-//   by an agent the kept test found able to finish.
-// - Nor does a release by an agent that could not finish, of types none of the other stuck agents was short of.
-//   Let U be the agents the kept test left stuck and, per type, T the units free plus those held by the agents
-//   outside U (the work the test ended with); each b in U was short of a type s_b: need(b, s_b) > T(s_b). Such a
-//   set keeps every agent of U from finishing, in any order. A release of d units of type r by a in U raises
-//   T(r) by d and need(a, r) by d, and changes nothing else: need(a, r) - T(r) stays, and every b other than a
-//   with s_b other than r keeps its shortfall, so U with the same s_b is still such a set. A release by an agent
-//   outside U moves its units from held to free, both counted in T: nothing changes. A grant of q of type t to
-//   g lowers T(t) by q when g is in U (need(g, t) by as much) and leaves it otherwise: no shortfall shrinks. So
-//   only a release of some s_b by an agent of U other than b can end the verdict, and the kept s_b are enough
-//   to tell, after any sequence of unmarked grants and releases.
-// - A grant of the request's own type may leave an unsafe request short of units instead (the units are taken, or
-//   its agent's claim has no more room): note_grant stops keeping such verdicts.
-// - A verdict short of units reads no row of the ledger: only the units available of its type and its agent's
-//   holding and claim of it decide it. A grant takes units and adds to holdings, so it stays short; a release of
-//   its type, or the deregistration of an agent holding the type, may give units back; a capacity or claim change
-//   and a type removed move the ledger's shortage epoch; its own agent's deregistration ends it. Registrations,
-//   and deregistrations of agents holding none of its type, change nothing it reads.
-// - A deregistration ends an unsafe verdict's epoch (the rows move), but its waiter is woken only when the removal
-//   may change it: its agent's own, one whose units coming back a release by it would have marked, and one in
-//   which the removed agent was the last stuck (the others are taken in again at their next poll). An agent that
-//   could finish changes nothing by leaving: its units came back in the test anyway.
-// - Every other change marks it: registrations, capacities and claims move the ledger's epoch (still_holds), a
-//   release by a stuck agent of a type another stuck agent was short of (of any type, when what blocked it is not
-//   kept) or of the request's type to one short of units marks it in note_release, and near the int64 limits,
-//   where the test's arithmetic saturates, the ledger is not exact and no unsafe verdict is kept (the grant or
-//   release that makes it so marks every one).
-// So the filing (VerdictFiling) may leave out of a change's visit every verdict that the change cannot concern: a
-// verdict short of units is changed only by a release of its type (a grant takes units, never gives them) or the
-// removal of its agent or of a holder of its type; an unsafe one with its s_b kept only by a release of one of the
-// s_b, a grant of its own type or a removal; and the filed verdicts of each kind are kept at one epoch of that
-// kind (unsafe ones on an exact ledger), or all of that kind are unfiled.
+// Why marking what it marks is enough is set out at the top of kept_verdicts.cpp.
+
 class KeptVerdicts {
 public:
     explicit KeptVerdicts(WaitingRequests& waiting) : waiting_(waiting) {}
@@ -353,8 +326,14 @@ public:
 
 private:
     void forget_queued_of(AgentId agent_id);
+    // The visit of a change: `visit_queued(visitor)` and `visit_waiting(visitor)` walk the queued and the waiting
+    // verdicts it may concern (VerdictFiling), and each verdict that `changes` finds changed is marked no longer
+    // valid. With `wakes`, those changed are to be woken: the processor for a queued one, the waiter for a waiting
+    // one; a waiting one is marked either way.
+    template <typename Changes, typename VisitQueued, typename VisitWaiting>
+    void mark_changed(Changes&& changes, Wakes* wakes, VisitQueued&& visit_queued, VisitWaiting&& visit_waiting);
     // Expensive self-check: fails when the filing of queued or waiting verdicts is not what their verdicts say.
-    void check_filing(const DenseLedger& ledger);
+    void verify(const DenseLedger& ledger);
 
     WaitingRequests& waiting_;
     std::unordered_map<RequestId, KeptVerdict> queued_;
@@ -382,7 +361,7 @@ void VerdictFiling<Key>::settle(Key key, const KeptVerdict& verdict, const Dense
     std::size_t& filed = short_of_units ? filed_short_ : filed_unsafe_;
     if (filed == 0 || !current(ledger, short_of_units)) {
         drop_filing_unless_current(ledger);
-        (short_of_units ? short_epoch_ : unsafe_epoch_) = short_of_units ? ledger.shortage_epoch() : ledger.epoch();
+        (short_of_units ? short_epoch_ : unsafe_epoch_) = epoch_of_kind(short_of_units, ledger);
     }
     for (const ResourceTypeId resource_type : concerns->on_release) on_release_[resource_type].insert(key);
     if (concerns->on_grant) on_grant_[*concerns->on_grant].insert(key);
@@ -410,8 +389,8 @@ bool VerdictFiling<Key>::filed(Key key, const DenseLedger& ledger) const {
 
 template <typename Key>
 bool VerdictFiling<Key>::current(const DenseLedger& ledger, bool short_of_units) const {
-    if (short_of_units) return ledger.shortage_epoch() == short_epoch_;
-    return ledger.epoch() == unsafe_epoch_ && ledger.exact();
+    return epoch_of_kind(short_of_units, ledger) == epoch_of_kind(short_of_units, unsafe_epoch_, short_epoch_) &&
+           (short_of_units || ledger.exact());
 }
 
 template <typename Key>
@@ -519,7 +498,7 @@ void VerdictFiling<Key>::visit_removal(const DenseLedger& ledger, std::span<cons
 
 template <typename Key>
 template <typename VerdictOf>
-void VerdictFiling<Key>::check(const DenseLedger& ledger, VerdictOf&& verdict_of) const {
+void VerdictFiling<Key>::verify(const DenseLedger& ledger, VerdictOf&& verdict_of) const {
     if constexpr (!self_check::kExpensive) return;
     const auto fail = [](const char* what) { self_check::fail(what); };
     std::size_t filed_short = 0;

@@ -126,7 +126,7 @@ private:
     using RegistryLock = ExclusiveLock<NoticingSharedMutex>;
     using RegistryReadLock = SharedLock<NoticingSharedMutex>;
     struct SingleRequestTexts;
-    class ProcessorHost;
+    class ThreadsHost;
     // Lets the tests read what the demand estimator and the allocation state keep.
     friend struct ResourceManagerTestAccess;
 
@@ -259,12 +259,12 @@ private:
     SafetyChecker safety_checker_;
     // What changed since the queue processor's kept snapshot and get_snapshot's were brought up to date, noted
     // under mutex_ held exclusively. The queue processor reads and clears its own with mutex_ held exclusively;
-    // get_snapshot its own with mutex_ held shared and observed_mutex_, which keeps the other snapshots out
+    // get_snapshot its own with mutex_ held shared and kept_snapshot_mutex_, which keeps the other snapshots out
     // meanwhile, as mutex_ keeps out every change.
     SnapshotChanges pass_changes_ PALLACORDE_GUARDED_BY(mutex_);
-    mutable SnapshotChanges observed_changes_;
-    mutable Mutex observed_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
-    mutable KeptSnapshot observed_ PALLACORDE_GUARDED_BY(observed_mutex_);
+    mutable SnapshotChanges kept_snapshot_changes_;
+    mutable Mutex kept_snapshot_mutex_ PALLACORDE_ACQUIRED_AFTER(mutex_);
+    mutable KeptSnapshot kept_snapshot_ PALLACORDE_GUARDED_BY(kept_snapshot_mutex_);
     // Set, with mutex_ held (shared or exclusively), once a kept snapshot follows the changes: until then a grant or
     // a release notes nothing.
     mutable std::atomic<bool> snapshots_followed_{false};
@@ -276,7 +276,7 @@ private:
     std::unique_ptr<ProgressTracker> progress_tracker_;
     std::unique_ptr<DelegationTracker> delegation_tracker_;
     DemandEstimator demand_estimator_;
-    std::unique_ptr<ProcessorHost> processor_host_;
+    std::unique_ptr<ThreadsHost> threads_host_;
     QueueProcessor processor_;
     AsyncRequests async_requests_;
 };

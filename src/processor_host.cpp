@@ -16,12 +16,12 @@ constexpr std::size_t kForgottenLater = 16;
 }  // namespace
 
 // The ledger lives as long as the core, so its epochs may be read without the lock.
-ResourceManager::Core::ProcessorHost::ProcessorHost(Core& core)
+ResourceManager::Core::ThreadsHost::ThreadsHost(Core& core)
     : core_(core),
       ledger_epoch_(core.state_.kept_ledger().epoch_counter()),
       shortage_epoch_(core.state_.kept_ledger().shortage_epoch_counter()) {}
 
-void ResourceManager::Core::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) const {
+void ResourceManager::Core::ThreadsHost::refresh_snapshot(KeptSnapshot& kept) const {
     {
         // Exclusively: the changes noted for the pass are read and cleared.
         RegistryLock lock(core_.mutex_);
@@ -30,7 +30,7 @@ void ResourceManager::Core::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) 
         if (kept.update(core_.pass_changes_, core_.state_,
                         [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return core_.snapshot_is_safe(); })) {
             kept.renew(Clock::now(), core_.request_queue_.size());
-            if constexpr (self_check::kExpensive) kept.check_against(core_.snapshot_under_lock());
+            if constexpr (self_check::kExpensive) kept.verify(core_.snapshot_under_lock());
             return;
         }
     }
@@ -39,11 +39,11 @@ void ResourceManager::Core::ProcessorHost::refresh_snapshot(KeptSnapshot& kept) 
     kept.take_fresh(core_.snapshot_under_lock());
 }
 
-std::shared_ptr<SchedulingPolicy> ResourceManager::Core::ProcessorHost::policy() const {
+std::shared_ptr<SchedulingPolicy> ResourceManager::Core::ThreadsHost::policy() const {
     return core_.current_policy();
 }
 
-void ResourceManager::Core::ProcessorHost::forget_queued_except(const std::vector<ResourceRequest>& pending) {
+void ResourceManager::Core::ThreadsHost::forget_queued_except(const std::vector<ResourceRequest>& pending) {
     // A pass forgets the verdicts of the requests it grants or cancels; those of requests that left the queue
     // otherwise (expired, or cancelled by a deregistration) are never asked for again, and are dropped once
     // they may be as many as the pending ones, so that a pass does not walk every queued request under the
@@ -56,19 +56,20 @@ void ResourceManager::Core::ProcessorHost::forget_queued_except(const std::vecto
     core_.verdicts_.forget_queued_except(pending);
 }
 
-std::size_t ResourceManager::Core::ProcessorHost::kept_waiting(std::span<const ResourceRequest* const> requests) const {
+std::size_t ResourceManager::Core::ThreadsHost::queued_held_by_verdicts(
+    std::span<const ResourceRequest* const> requests) const {
     RegistryReadLock lock(core_.mutex_);
     std::size_t staying = 0;
     for (const ResourceRequest* request : requests) {
         const KeptVerdict* filed = core_.verdicts_.filed_holding(request->id, core_.state_.kept_ledger());
         if (filed == nullptr) break;
-        filed->check_fresh(core_.state_);
+        filed->verify(core_.state_);
         ++staying;
     }
     return staying;
 }
 
-QueueHost::QueuedOutcome ResourceManager::Core::ProcessorHost::grant_queued(const ResourceRequest& request) {
+QueueHost::QueuedOutcome ResourceManager::Core::ThreadsHost::grant_queued(const ResourceRequest& request) {
     RegistryLock lock(core_.mutex_);
     KeptVerdict& verdict = core_.verdicts_.of_queued(request.id, request.resource_type);
     verdict.agent_id = request.agent_id;
@@ -87,7 +88,7 @@ QueueHost::QueuedOutcome ResourceManager::Core::ProcessorHost::grant_queued(cons
     return granted ? QueuedOutcome::Granted : QueuedOutcome::Stays;
 }
 
-void ResourceManager::Core::ProcessorHost::emit_event(EventType type, std::string_view message,
+void ResourceManager::Core::ThreadsHost::emit_event(EventType type, std::string_view message,
                                                       std::optional<AgentId> agent_id,
                                                       std::optional<ResourceTypeId> resource_type,
                                                       std::optional<RequestId> request_id,
@@ -95,28 +96,28 @@ void ResourceManager::Core::ProcessorHost::emit_event(EventType type, std::strin
     core_.emit_event(type, message, agent_id, resource_type, request_id, quantity);
 }
 
-void ResourceManager::Core::ProcessorHost::wake_waiters() {
+void ResourceManager::Core::ThreadsHost::wake_waiters() {
     core_.waiting_.wake_all();
 }
 
-std::shared_ptr<Monitor> ResourceManager::Core::ProcessorHost::current_monitor() const {
+std::shared_ptr<Monitor> ResourceManager::Core::ThreadsHost::current_monitor() const {
     return core_.current_monitor();
 }
 
-StallCallback ResourceManager::Core::ProcessorHost::stall_callback() {
+StallCallback ResourceManager::Core::ThreadsHost::stall_callback() {
     if (!core_.config_.progress.auto_release_on_stall) return {};
     return core_.make_stall_callback();
 }
 
-bool ResourceManager::Core::ProcessorHost::processor_running() const noexcept {
+bool ResourceManager::Core::ThreadsHost::processor_running() const noexcept {
     return core_.processor_.is_running();
 }
 
-bool ResourceManager::Core::ProcessorHost::waits_ended() const noexcept {
+bool ResourceManager::Core::ThreadsHost::waits_ended() const noexcept {
     return core_.waits_ended_.load();
 }
 
-void ResourceManager::Core::ProcessorHost::check_kept(const Waiter& waiter) const {
+void ResourceManager::Core::ThreadsHost::verify(const Waiter& waiter) const {
     if constexpr (!self_check::kCheap) return;
     RegistryReadLock lock(core_.mutex_);
     const KeptVerdict& verdict = waiter.verdict;
@@ -126,7 +127,7 @@ void ResourceManager::Core::ProcessorHost::check_kept(const Waiter& waiter) cons
         !(waiter.watch.holds && !waiter.marked.load() && epoch_of(waiter.watch.unsafe) == waiter.watch.epoch && !holds),
         "a waiting request's verdict changed without marking it");
     const bool denied = verdict.outcome == AttemptOutcome::Unsafe && !processor_running();
-    if (holds && !denied) verdict.check_fresh(core_.state_);
+    if (holds && !denied) verdict.verify(core_.state_);
 }
 
 }  // namespace pallacorde

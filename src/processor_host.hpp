@@ -14,17 +14,17 @@
 
 namespace pallacorde {
 
-// What the queue processor and the polls of waiting requests ask of the manager's core: each member takes the
-// core's locks it needs itself.
-class ResourceManager::Core::ProcessorHost final : public QueueHost, public PollHost {
+// The manager core's host for the threads that wait on it: the queue-processing thread (QueueHost) and the waiting
+// requests' polls (PollHost). Each member takes the core's locks it needs itself.
+class ResourceManager::Core::ThreadsHost final : public QueueHost, public PollHost {
 public:
-    explicit ProcessorHost(Core& core);
+    explicit ThreadsHost(Core& core);
 
     // QueueHost.
     void refresh_snapshot(KeptSnapshot& kept) const override;
     std::shared_ptr<SchedulingPolicy> policy() const override;
     void forget_queued_except(const std::vector<ResourceRequest>& pending) override;
-    std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const override;
+    std::size_t queued_held_by_verdicts(std::span<const ResourceRequest* const> requests) const override;
     QueuedOutcome grant_queued(const ResourceRequest& request) override;
     void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
                     std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
@@ -38,7 +38,7 @@ public:
     std::uint64_t shortage_epoch() const noexcept override { return shortage_epoch_.load(); }
     bool processor_running() const noexcept override;
     bool waits_ended() const noexcept override;
-    void check_kept(const Waiter& waiter) const override;
+    void verify(const Waiter& waiter) const override;
 
 private:
     Core& core_;

@@ -232,7 +232,7 @@ void QueueProcessor::pass(KeptSnapshot& kept) {
     constexpr std::size_t kLongestRun = 64;
     const std::span<const ResourceRequest* const> all(tried);
     for (std::size_t next = 0; next < all.size();) {
-        next += host_.kept_waiting(all.subspan(next, std::min(kLongestRun, all.size() - next)));
+        next += host_.queued_held_by_verdicts(all.subspan(next, std::min(kLongestRun, all.size() - next)));
         if (next < all.size()) grant(*all[next++]);
     }
 }

@@ -49,7 +49,7 @@ public:
     // Under the manager's lock taken shared once: how many of the first requests stay queued because their kept
     // verdict, short of units or unsafe, still holds (an attempt now would find it again), stopping at the first
     // that is to be tried.
-    virtual std::size_t kept_waiting(std::span<const ResourceRequest* const> requests) const = 0;
+    virtual std::size_t queued_held_by_verdicts(std::span<const ResourceRequest* const> requests) const = 0;
     virtual void emit_event(EventType type, std::string_view message, std::optional<AgentId> agent_id,
                             std::optional<ResourceTypeId> resource_type, std::optional<RequestId> request_id,
                             std::optional<Units> quantity) = 0;

@@ -54,8 +54,8 @@ ResourceManager::Core::Core(const Config& config)
       delegation_tracker_(config_.delegation.enabled ? std::make_unique<DelegationTracker>(config_.delegation)
                                                      : nullptr),
       demand_estimator_(config_.adaptive),
-      processor_host_(std::make_unique<ProcessorHost>(*this)),
-      processor_(*processor_host_, request_queue_, progress_tracker_.get(), config_.processor_poll_interval,
+      threads_host_(std::make_unique<ThreadsHost>(*this)),
+      processor_(*threads_host_, request_queue_, progress_tracker_.get(), config_.processor_poll_interval,
                  config_.enable_timeout_expiration),
       async_requests_(this) {}
 
@@ -381,7 +381,7 @@ void ResourceManager::Core::wake_marked(const Wakes& wakes) {
 }
 
 bool ResourceManager::Core::wait_for_attempt(Waiter& waiter, TimePoint deadline) const {
-    return WaitingRequests::wait_for_attempt(waiter, deadline, poll_interval_, *processor_host_);
+    return WaitingRequests::wait_for_attempt(waiter, deadline, poll_interval_, *threads_host_);
 }
 
 void ResourceManager::Core::wake_all() {
@@ -402,17 +402,17 @@ SystemSnapshot ResourceManager::Core::get_snapshot() const {
     RegistryReadLock lock(mutex_);
     // A copy of the kept snapshot brought up to date: its maps, laid out together when it was built, copy faster
     // than the registries' own, spread over the heap by the changes that made them.
-    ExclusiveLock<Mutex> kept(observed_mutex_);
+    ExclusiveLock<Mutex> kept(kept_snapshot_mutex_);
     snapshots_followed_.store(true, std::memory_order_relaxed);
     // update calls the test while the lock is held, which the analysis does not follow into it.
-    if (observed_.update(observed_changes_, state_,
+    if (kept_snapshot_.update(kept_snapshot_changes_, state_,
                          [&]() PALLACORDE_NO_THREAD_SAFETY_ANALYSIS { return snapshot_is_safe(); })) {
-        observed_.renew(Clock::now(), request_queue_.size());
-        if constexpr (self_check::kExpensive) observed_.check_against(snapshot_under_lock());
+        kept_snapshot_.renew(Clock::now(), request_queue_.size());
+        if constexpr (self_check::kExpensive) kept_snapshot_.verify(snapshot_under_lock());
     } else {
-        observed_.take_fresh(snapshot_under_lock());
+        kept_snapshot_.take_fresh(snapshot_under_lock());
     }
-    return observed_.snapshot();
+    return kept_snapshot_.snapshot();
 }
 
 SystemSnapshot ResourceManager::Core::snapshot_under_lock() const {
@@ -442,17 +442,17 @@ bool ResourceManager::Core::snapshot_is_safe() const {
 
 void ResourceManager::Core::note_snapshot_entries(AgentId agent_id, std::span<const ResourceTypeId> resource_types) {
     pass_changes_.note(agent_id, resource_types);
-    observed_changes_.note(agent_id, resource_types);
+    kept_snapshot_changes_.note(agent_id, resource_types);
 }
 
 void ResourceManager::Core::note_snapshot_type(ResourceTypeId resource_type) {
     pass_changes_.note_type(resource_type);
-    observed_changes_.note_type(resource_type);
+    kept_snapshot_changes_.note_type(resource_type);
 }
 
 void ResourceManager::Core::note_snapshot_whole() {
     pass_changes_.note_whole();
-    observed_changes_.note_whole();
+    kept_snapshot_changes_.note_whole();
 }
 
 std::size_t ResourceManager::Core::pending_request_count() const {

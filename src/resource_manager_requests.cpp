@@ -66,15 +66,15 @@ bool ResourceManager::Core::validate_single_request(AgentId agent_id, ResourceTy
 }
 
 Attempt ResourceManager::Core::attempt_single(const SingleRequest& request) {
-    const auto& [agent_id, resource_type, quantity, adaptive, checked, checked_at] = request;
+    const auto& [agent_id, resource_type, quantity, adaptive, claim_checked, checked_at] = request;
     // Nothing changed since the claim was checked: it still fits.
-    const bool claim_checked = checked && state_.changes() != checked_at;
-    if (!adaptive) return state_.attempt_declared(agent_id, resource_type, quantity, claim_checked, observed());
+    const bool recheck_claim = claim_checked && state_.changes() != checked_at;
+    if (!adaptive) return state_.attempt_declared(agent_id, resource_type, quantity, recheck_claim, observed());
     const double confidence = config_.adaptive.default_confidence_level;
     // With every agent in Static mode the adaptive test is the declared one with the agents listed in another
     // order, which changes no verdict and, since the requester is listed, not the reason of a safe one.
     if (demand_estimator_.every_mode_static()) {
-        Attempt declared = state_.attempt_declared(agent_id, resource_type, quantity, claim_checked, true);
+        Attempt declared = state_.attempt_declared(agent_id, resource_type, quantity, recheck_claim, true);
         if (declared.outcome == AttemptOutcome::Safe) {
             if constexpr (self_check::kExpensive) {
                 const auto expected = safety_checker_.check_hypothetical_probabilistic(
@@ -87,7 +87,7 @@ Attempt ResourceManager::Core::attempt_single(const SingleRequest& request) {
         }
         if (declared.outcome != AttemptOutcome::Unsafe) return declared;
     }
-    return state_.attempt_estimated(demand_estimator_, agent_id, resource_type, quantity, claim_checked, confidence);
+    return state_.attempt_estimated(demand_estimator_, agent_id, resource_type, quantity, recheck_claim, confidence);
 }
 
 const DenseLedger& ResourceManager::Core::current_ledger() {

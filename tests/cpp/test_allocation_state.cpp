@@ -26,7 +26,7 @@ AgentId add_agent(AllocationState& state, const ResourceUnits& maxima) {
 // The two views agree: the ledger holds the registries' units, its rows in the checker's agent order.
 ::testing::AssertionResult views_in_step(AllocationState& state) {
     const SafetyCheckInput rebuilt = state.build_safety_input();
-    if (!state.ledger().matches(rebuilt)) return ::testing::AssertionFailure() << "the ledger differs from a rebuild";
+    state.ledger().verify(rebuilt);
     if (state.known_safe() && !SafetyChecker().check_safety(rebuilt).is_safe) {
         return ::testing::AssertionFailure() << "an unsafe state is known to be safe";
     }

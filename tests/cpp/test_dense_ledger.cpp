@@ -73,7 +73,7 @@ void expect_checker_verdicts(std::mt19937& random, SafetyCheckInput (*make_input
         const SafetyCheckInput input = make_input(random);
         DenseLedger ledger;
         ledger.rebuild(input);
-        ASSERT_TRUE(ledger.matches(input));
+        ledger.verify(input);
         const auto current = ledger.check(std::nullopt);
         const auto expected = checker.check_safety(input);
         ASSERT_EQ(current.is_safe, expected.is_safe) << round;
@@ -122,17 +122,17 @@ TEST(DenseLedger, CellAndRowUpdatesKeepWhatARebuildGives) {
     input.available[1] = 7;
     ledger.set_cell(1, 1, 4, 3);
     ledger.set_free(1, 7);
-    EXPECT_TRUE(ledger.matches(input));
+    ledger.verify(input);
     EXPECT_TRUE(ledger.fits_free(*ledger.row_of(1)));  // needs 1 of type 1, 7 free
 
     input.max_need[2] = {{1, 9}};
     ledger.set_row(2, input.max_need[2], input.allocation[2]);
-    EXPECT_TRUE(ledger.matches(input));
+    ledger.verify(input);
     EXPECT_FALSE(ledger.fits_free(*ledger.row_of(2)));  // needs 9, 7 free
 
     ledger.set_cell(1, 9, 5, 5);  // a type without a column is ignored
     ledger.set_cell(3, 1, 5, 5);  // so is an agent without a row
-    EXPECT_TRUE(ledger.matches(input));
+    ledger.verify(input);
 
     const std::uint64_t epoch = ledger.epoch();
     ledger.forget_verdicts();
@@ -266,7 +266,7 @@ TEST(DenseLedger, RowsAddedAndRemovedKeepWhatARebuildGives) {
                 EXPECT_EQ(ledger.known_safe(), was_known_safe);
                 EXPECT_GT(ledger.epoch(), epoch);
             }
-            ASSERT_TRUE(ledger.matches(input)) << round << " " << step;
+            ledger.verify(input);
             ASSERT_EQ(ledger.rows(), input.max_need.size());
             const auto verdict = ledger.check(std::nullopt);
             const auto expected = checker.check_safety(input);

@@ -345,7 +345,7 @@ public:
     std::uint64_t shortage_epoch() const noexcept override { return shortage_epoch_.load(); }
     bool processor_running() const noexcept override { return running.load(); }
     bool waits_ended() const noexcept override { return ended.load(); }
-    void check_kept(const Waiter&) const override { ++kept_polls; }
+    void verify(const Waiter&) const override { ++kept_polls; }
 
     std::atomic<bool> running{true};
     std::atomic<bool> ended{false};

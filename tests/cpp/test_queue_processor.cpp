@@ -31,7 +31,7 @@ public:
     explicit StandInManager(RequestQueue& queue) : queue_(queue) {}
 
     void refresh_snapshot(KeptSnapshot&) const override { ++passes; }
-    std::size_t kept_waiting(std::span<const ResourceRequest* const>) const override { return 0; }
+    std::size_t queued_held_by_verdicts(std::span<const ResourceRequest* const>) const override { return 0; }
     std::shared_ptr<SchedulingPolicy> policy() const override { return std::make_shared<FifoPolicy>(); }
     void forget_queued_except(const std::vector<ResourceRequest>&) override {}
     QueuedOutcome grant_queued(const ResourceRequest& request) override {
