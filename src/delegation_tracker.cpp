@@ -4,7 +4,7 @@
 #include <deque>
 #include <utility>
 
-#include "event_delivery.hpp"
+#include "manager/event_delivery.hpp"
 #include "library_locks.hpp"
 
 namespace pallacorde {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "event_delivery.hpp"
+#include "manager/event_delivery.hpp"
 #include "library_locks.hpp"
 #include "pallacorde/dropped_exceptions.hpp"
 #include "saturating.hpp"

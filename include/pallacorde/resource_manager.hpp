@@ -49,7 +49,7 @@ struct Config {
 // on the request's own thread, and may have to end the request early.
 class AsyncRequestControl {
 public:
-    // What the request shares with its control (src/async_requests.hpp); made by the manager.
+    // What the request shares with its control (src/manager/async_requests.hpp); made by the manager.
     class State;
     explicit AsyncRequestControl(std::shared_ptr<State> state) noexcept;
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "../../src/queue_processor.hpp"
+#include "../../src/manager/queue_processor.hpp"
 
 namespace pallacorde::testing {
 

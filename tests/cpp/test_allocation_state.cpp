@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "../../src/allocation_state.hpp"
-#include "../../src/dense_ledger.hpp"
+#include "../../src/manager/allocation_state.hpp"
+#include "../../src/manager/dense_ledger.hpp"
 #include "pallacorde/demand_estimator.hpp"
 #include "pallacorde/exceptions.hpp"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "../../src/dense_ledger.hpp"
+#include "../../src/manager/dense_ledger.hpp"
 
 namespace pallacorde {
 namespace {

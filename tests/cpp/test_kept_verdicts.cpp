@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "../../src/allocation_state.hpp"
-#include "../../src/dense_ledger.hpp"
-#include "../../src/kept_verdicts.hpp"
+#include "../../src/manager/allocation_state.hpp"
+#include "../../src/manager/dense_ledger.hpp"
+#include "../../src/manager/kept_verdicts.hpp"
 #include "counting_notice.hpp"
 #include "finishes_within.hpp"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "../../src/monitor_slot.hpp"
+#include "../../src/manager/monitor_slot.hpp"
 #include "finishes_within.hpp"
 #include "recording_monitor.hpp"
 

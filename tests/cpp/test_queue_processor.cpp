@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../src/queue_processor.hpp"
+#include "../../src/manager/queue_processor.hpp"
 #include "finishes_within.hpp"
 #include "floor_spaced_passes.hpp"
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/manager_core.hpp"
+#include "../../src/manager/manager_core.hpp"
 #include "finishes_within.hpp"
 #include "pallacorde/exceptions.hpp"
 #include "resource_manager_fixture.hpp"

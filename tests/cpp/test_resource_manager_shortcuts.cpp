@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "../../src/allocation_state.hpp"
-#include "../../src/manager_core.hpp"
+#include "../../src/manager/allocation_state.hpp"
+#include "../../src/manager/manager_core.hpp"
 #include "callback_log.hpp"
 #include "counting_notice.hpp"
 #include "pallacorde/safety_checker.hpp"
