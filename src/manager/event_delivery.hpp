@@ -27,7 +27,10 @@ inline MonitorEvent stamped(EventType type, std::string message) {
 // being delivered untouched. Monitors are given a const reference for the call only, so reuse is invisible to them.
 class ReusedEvent {
 public:
-    ReusedEvent(EventType type, std::string_view message) : kept_(this_thread_kept()), event_(claim()) {
+    // Flattened, so that the copy of the message into the kept buffer is written out here whatever the caller's size
+    // (otherwise the compiler chooses between an inlined and a called std::string replace by the caller's size).
+    [[gnu::flatten]] ReusedEvent(EventType type, std::string_view message)
+        : kept_(this_thread_kept()), event_(claim()) {
         event_->type = type;
         event_->timestamp = Clock::now();
         try {
