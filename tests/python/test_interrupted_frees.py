@@ -3,7 +3,6 @@ for the request would be waiting for itself, and frees of futures and managers o
 interrupts. Every case runs in a fresh interpreter with a bound, so that a hang or a crash fails the test instead of
 the run."""
 
-import os
 import textwrap
 
 import pytest
@@ -82,12 +81,16 @@ TIMEOUT = {3 * SCRIPT_TIMEOUT!r}
 MAIN = threading.main_thread().ident
 
 class Ends(pc.Monitor):
-    # How each agent's requests ended.
+    # How each agent's requests ended. Once `interrupt` is set, the next event delivered on the main thread raises
+    # SIGINT there.
     def __init__(self):
         super().__init__()
-        self.ends = []
+        self.ends, self.interrupt = [], False
 
     def on_event(self, event):
+        if self.interrupt and threading.get_ident() == MAIN:
+            self.interrupt = False
+            signal.raise_signal(signal.SIGINT)
         if event.type in (pc.RequestGranted, pc.RequestDenied, pc.RequestTimedOut):
             self.ends.append((event.agent_id, event.type))
 
@@ -157,15 +160,18 @@ def test_a_future_whose_result_was_interrupted_ends_its_request_when_freed():
     assert lines_of(code, prefix=SIGNALS) == ["ended"]
 
 
-# A function that holds a manager and futures of two waiting requests ends by KeyboardInterrupt (the first SIGINT,
-# in a wait of its own: one of the module's, which a signal cannot slip past as it can past time.sleep's going to
-# sleep); its frame, kept by the exception's traceback, is freed once the program lets go of the exception, and a
-# second SIGINT comes while those frees wait. The locals are freed in the order they are named.
+# A function that holds a manager and futures of two waiting requests ends by KeyboardInterrupt: the first SIGINT,
+# raised by the monitor at the RequestSubmitted of the function's last request, which is delivered on the main thread.
+# (Not sent from a thread that watches the main thread's frames: reading them there makes frame objects that may keep
+# the function's frame alive past the exception.) Its frame, kept by the exception's traceback, is freed once the
+# program lets go of the exception, and a second SIGINT comes while those frees wait. The locals are freed in the order
+# they are named.
 HOLDING = {
     "manager first": """
         def holding(ends):
             m = started(ends)
             futures = [m.request_resources_async(agent, 1, 1, TIMEOUT) for agent in (2, 3)]
+            ends.interrupt = True
             m.request_resources(1, 1, 1, TIMEOUT)
     """,
     "futures first": """
@@ -173,19 +179,12 @@ HOLDING = {
             futures = []
             m = started(ends)
             futures += [m.request_resources_async(agent, 1, 1, TIMEOUT) for agent in (2, 3)]
+            ends.interrupt = True
             m.request_resources(1, 1, 1, TIMEOUT)
     """,
 }
 
 
-# Under AddressSanitizer about one run in twenty finds the interrupted frame with one reference more than its
-# traceback's, from outside the garbage collector's view, so that letting go of the exception frees nothing and the
-# second SIGINT finds no free to interrupt; the plain run has not shown it in hundreds of runs. Until that reference
-# is accounted for, the sanitizer run leaves these cases out rather than fail on what they do not test.
-SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
-
-
-@pytest.mark.skipif(SANITIZED, reason="an extra reference to the interrupted frame under AddressSanitizer")
 @pytest.mark.parametrize("holding", HOLDING.values(), ids=HOLDING.keys())
 def test_a_signal_during_the_frees_of_an_interrupted_function_ends_its_requests(holding):
     code = holding + """
@@ -194,12 +193,10 @@ def test_a_signal_during_the_frees_of_an_interrupted_function_ends_its_requests(
 
         for _ in range(3):
             ends, caught = Ends(), []
-            watcher = interrupt_inside(holding, "request_resources")
             try:
                 holding(ends)
             except KeyboardInterrupt as interrupted:
                 caught.append(interrupted)
-            watcher.join()
             assert len(caught) == 1
             watcher = interrupt_inside(let_go, "clear")
             assert arrives(lambda: let_go(caught))
